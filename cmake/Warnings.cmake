@@ -1,0 +1,6 @@
+function(vostrel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(VOSTREL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

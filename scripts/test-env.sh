@@ -1,0 +1,54 @@
+# The private servers the integration tests run against. Source after lib.sh.
+# Each start_* exports what clients need and registers its own cleanup.
+
+VOSTREL_TEST_TMP="$(mktemp -d /tmp/vostrel-test.XXXXXX)"
+VOSTREL_CLEANUP=()
+cleanup_test_env() {
+  local i
+  for ((i = ${#VOSTREL_CLEANUP[@]} - 1; i >= 0; i--)); do eval "${VOSTREL_CLEANUP[$i]}" || true; done
+  rm -rf "$VOSTREL_TEST_TMP"
+}
+trap cleanup_test_env EXIT
+
+# An Xvfb screen of 1920×1080×24 on a free display number, with MIT-SHM.
+start_test_display() {
+  local n=90
+  while [[ -e "/tmp/.X11-unix/X$n" || -e "/tmp/.X$n-lock" ]]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp +extension RANDR >"$VOSTREL_TEST_TMP/xvfb.log" 2>&1 &
+  local pid=$!
+  VOSTREL_CLEANUP+=("kill $pid")
+  export DISPLAY=":$n"
+  local i
+  for i in $(seq 100); do
+    xdpyinfo >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  log "Xvfb did not start"; cat "$VOSTREL_TEST_TMP/xvfb.log" >&2; return 1
+}
+
+# A private PulseAudio server: a null sink "Test Speakers" at a fixed 44100 Hz
+# (its monitor is the loopback) and a 440 Hz sine source "Test Microphone".
+start_test_pulse() {
+  local dir="$VOSTREL_TEST_TMP/pulse"
+  mkdir -p "$dir/runtime" "$dir/home"
+  cat >"$dir/default.pa" <<PA
+load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
+load-module module-null-sink sink_name=test_speakers rate=44100 sink_properties=device.description="Test\ Speakers"
+load-module module-sine-source source_name=test_mic rate=44100 frequency=440 source_properties=device.description="Test\ Microphone"
+set-default-sink test_speakers
+set-default-source test_mic
+PA
+  XDG_RUNTIME_DIR="$dir/runtime" HOME="$dir/home" \
+    pulseaudio -n -F "$dir/default.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit \
+      --log-target=file:"$dir/pulse.log" >/dev/null 2>&1 &
+  local pid=$!
+  VOSTREL_CLEANUP+=("kill $pid")
+  export PULSE_SERVER="unix:$dir/native"
+  export VOSTREL_TEST_PULSE_DIR="$dir"
+  local i
+  for i in $(seq 100); do
+    pactl info >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  log "PulseAudio did not start"; cat "$dir/pulse.log" >&2 || true; return 1
+}
