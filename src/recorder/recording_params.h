@@ -15,6 +15,17 @@
 
 namespace vostrel {
 
+// The arguments of start_recording, by their page keys.
+struct StartRecordingArgs {
+  uint32_t fps = 30;
+  uint32_t bitrate = 0;
+  std::optional<std::string> mic_name;        // micName; none = system default
+  uint32_t target_height = 0;                 // targetHeight; 0 = source height
+  std::optional<std::string> save_dir;        // saveDir; none or "" = default folder
+  std::optional<uint32_t> monitor_id;         // monitorId; none = first display
+  std::optional<std::string> sys_audio_name;  // sysAudioName; none = system default
+};
+
 // The inputs of run_recording, in the order the recording thread passes them.
 struct RecordingInputs {
   SharedFlag stop;  // this recording's own stop flag
