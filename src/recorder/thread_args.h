@@ -1,0 +1,59 @@
+#pragma once
+
+// What run_recording moves into the threads of one recording.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "recorder/audio_types.h"
+#include "recorder/texture_ring.h"
+#include "state/shared_values.h"
+
+namespace vostrel {
+
+struct MicThreadArgs {
+  AudioBlockSender tx;  // its own sending end of mic_chunks
+  SharedFlag mic_muted;
+  SharedName active_mic;
+  SharedFlag mic_active;  // this recording's: a microphone stream is open and playing
+  SharedFlag stop;
+  SharedFlag mic_changed;
+};
+
+struct SysAudioThreadArgs {
+  AudioBlockSender tx;  // its own sending end of sys_chunks
+  SharedFlag desktop_muted;
+  SharedName active_sys_audio;
+  SharedFlag stop;
+  SharedFlag sys_audio_changed;
+};
+
+struct MixerArgs {
+  AudioBlockReceiver mic_rx;
+  AudioBlockReceiver sys_rx;
+  AudioPacketSender packet_tx;
+  std::chrono::nanoseconds start{0};  // the recording's start instant on its Clock
+  SharedFlag mic_active;
+  SharedFlag stop;
+  SharedGain mic_volume;
+  SharedGain sys_volume;
+  uint32_t sample_rate = AUDIO_SAMPLE_RATE;
+  uint32_t channels = AUDIO_CHANNELS;
+};
+
+// What the capture's frame handler is built from.
+struct FrameHandlerFlags {
+  FrameSlotSender slot_tx;
+  SharedFlag stop;
+  std::shared_ptr<TextureRing> ring;
+};
+
+// A stream that a recording keeps open (the silent keep-alive); destroying
+// it stops and closes the stream.
+class RecordingStream {
+ public:
+  virtual ~RecordingStream() = default;
+};
+
+}  // namespace vostrel
