@@ -10,7 +10,9 @@
 namespace vostrel {
 namespace {
 
-float nan_to_zero(float x) { return x != x ? 0.0f : x; }
+float nan_to_zero(float x) {
+  return x != x ? 0.0f : x;
+}
 
 float clamp_sample(float x) {
   if (x != x) return 0.0f;

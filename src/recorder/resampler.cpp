@@ -58,8 +58,7 @@ std::shared_ptr<SincTable> build_table(double cutoff, size_t taps, size_t rows) 
 
 // kernel = row + weight × increment, then one dot product per channel.
 // Written with explicit lanes so that it vectorises without fast-math.
-void interpolate_kernel(const float* row, const float* increment, float weight, float* kernel,
-                        size_t taps) {
+void interpolate_kernel(const float* row, const float* increment, float weight, float* kernel, size_t taps) {
   for (size_t j = 0; j < taps; ++j) kernel[j] = row[j] + weight * increment[j];
 }
 
@@ -145,7 +144,8 @@ Result<size_t> Resampler::process(std::span<const std::span<const float>> input,
     }
   }
 
-  for (size_t c = 0; c < channels_; ++c) std::copy(input[c].begin(), input[c].end(), history_[c].begin() + taps);
+  for (size_t c = 0; c < channels_; ++c)
+    std::copy(input[c].begin(), input[c].end(), history_[c].begin() + taps);
 
   const uint64_t end = static_cast<uint64_t>(chunk) * output_rate_;
   const size_t rows = table_->rows;
@@ -162,11 +162,13 @@ Result<size_t> Resampler::process(std::span<const std::span<const float>> input,
     interpolate_kernel(values + row * taps, increments + row * taps, weight, kernel, taps);
     // The kernel's first tap lies half the sinc length minus one before the
     // output position, which itself lags the input by half the sinc length.
-    for (size_t c = 0; c < channels_; ++c) output[c][frames] = dot(history_[c].data() + offset + 1, kernel, taps);
+    for (size_t c = 0; c < channels_; ++c)
+      output[c][frames] = dot(history_[c].data() + offset + 1, kernel, taps);
   }
   position_ -= end;
 
-  for (auto& buffer : history_) std::copy(buffer.end() - static_cast<std::ptrdiff_t>(taps), buffer.end(), buffer.begin());
+  for (auto& buffer : history_)
+    std::copy(buffer.end() - static_cast<std::ptrdiff_t>(taps), buffer.end(), buffer.begin());
   return frames;
 }
 

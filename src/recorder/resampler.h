@@ -24,9 +24,9 @@ namespace vostrel {
 inline constexpr size_t RESAMPLER_CHUNK_FRAMES = 512;
 
 struct ResamplerSettings {
-  size_t sinc_length = 128;        // kernel taps, in input samples
-  float cutoff = 0.95f;            // relative to the lower of the two Nyquist frequencies
-  size_t oversampling = 128;       // table rows per input sample
+  size_t sinc_length = 128;         // kernel taps, in input samples
+  float cutoff = 0.95f;             // relative to the lower of the two Nyquist frequencies
+  size_t oversampling = 128;        // table rows per input sample
   double max_relative_ratio = 2.0;  // only sizes the output arrays
   size_t chunk_frames = RESAMPLER_CHUNK_FRAMES;
 };

@@ -33,7 +33,8 @@ Converted convert(uint32_t input_rate, const std::vector<float>& signal) {
     EXPECT_TRUE(n.ok());
     if (!n.ok()) break;
     result.per_chunk.push_back(*n);
-    result.left.insert(result.left.end(), out_left.begin(), out_left.begin() + static_cast<std::ptrdiff_t>(*n));
+    result.left.insert(result.left.end(), out_left.begin(),
+                       out_left.begin() + static_cast<std::ptrdiff_t>(*n));
     result.right.insert(result.right.end(), out_right.begin(),
                         out_right.begin() + static_cast<std::ptrdiff_t>(*n));
   }
@@ -43,8 +44,8 @@ Converted convert(uint32_t input_rate, const std::vector<float>& signal) {
 std::vector<float> sine(double frequency, uint32_t rate, double amplitude, size_t frames) {
   std::vector<float> out(frames);
   for (size_t i = 0; i < frames; ++i) {
-    out[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) /
-                                                     static_cast<double>(rate)));
+    out[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency *
+                                                     static_cast<double>(i) / static_cast<double>(rate)));
   }
   return out;
 }
@@ -80,7 +81,9 @@ double rms(std::span<const float> samples) {
   return std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
-double db(double ratio) { return 20.0 * std::log10(ratio); }
+double db(double ratio) {
+  return 20.0 * std::log10(ratio);
+}
 
 // Output frames that still hold the start-up delay (the history starts silent).
 constexpr size_t SETTLE_FRAMES = 1024;
