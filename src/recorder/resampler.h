@@ -40,10 +40,18 @@ struct SincTable {
   std::vector<float> increments;  // row r + 1 minus row r, rows × taps
 };
 
+// The interpolated kernel of every output phase that occurs for one pair of
+// rates: phases × taps values, phase q lying q / phases input samples past a
+// whole sample.
+struct PhaseKernels {
+  size_t phases = 0;
+  std::vector<float> values;
+};
+
 class Resampler {
  public:
   // Refuses a rate or channel count of 0, a sinc length that is not a
-  // positive multiple of 8, an oversampling of 0, a cut-off outside (0, 1],
+  // positive multiple of 16, an oversampling of 0, a cut-off outside (0, 1],
   // and ratios beyond 256 either way (their output arrays grow without
   // bound while no real device runs at such rates).
   static Result<Resampler> create(uint32_t input_rate, uint32_t output_rate, size_t channels,
@@ -75,6 +83,8 @@ class Resampler {
   double ratio_ = 0.0;
   size_t max_output_frames_ = 0;
   std::shared_ptr<const SincTable> table_;
+  std::shared_ptr<const PhaseKernels> phases_;  // absent when there are too many phases
+  uint64_t phase_step_ = 1;                     // gcd of the two rates
   // Per channel: sinc_length frames of history followed by one chunk.
   std::vector<std::vector<float>> history_;
   std::vector<float> kernel_;
@@ -86,6 +96,11 @@ class Resampler {
 // The kernel table for a cut-off (relative to the input Nyquist frequency),
 // built once per process for each distinct set of parameters and shared.
 std::shared_ptr<const SincTable> sinc_table(float cutoff, size_t taps, size_t oversampling);
+
+// The interpolated kernels of `phases` evenly spaced output phases, built
+// once per process for each distinct set of parameters and shared.
+std::shared_ptr<const PhaseKernels> phase_kernels(float cutoff, size_t taps, size_t oversampling,
+                                                  size_t phases);
 
 // Output array length for a chunk: chunk × ratio × max relative ratio + 10
 // in 64-bit floating point, truncated; negative gives 0 and values beyond

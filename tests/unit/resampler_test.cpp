@@ -143,7 +143,8 @@ TEST(Resampler, RejectsChunksOfTheWrongShapeWithATextAndKeepsWorking) {
 
 TEST(Resampler, GivesTheFloorOrCeilingPerChunkAndTheRatioOverManyChunks) {
   constexpr size_t CHUNKS = 400;
-  for (uint32_t rate : {44100u, 32000u, 96000u, 16000u, 22050u, 88200u, 8000u, 11025u, 192000u}) {
+  // 44101 Hz shares no factor with 48000: its kernels are interpolated per frame.
+  for (uint32_t rate : {44100u, 32000u, 96000u, 16000u, 22050u, 88200u, 8000u, 11025u, 192000u, 44101u}) {
     const double expected_per_chunk = 512.0 * 48000.0 / rate;
     const Converted out = convert(rate, std::vector<float>(512 * CHUNKS, 0.25f));
     ASSERT_EQ(out.per_chunk.size(), CHUNKS);
@@ -159,7 +160,7 @@ TEST(Resampler, GivesTheFloorOrCeilingPerChunkAndTheRatioOverManyChunks) {
 }
 
 TEST(Resampler, KeepsAConstantSignalAtItsLevel) {
-  for (uint32_t rate : {44100u, 32000u, 96000u, 16000u}) {
+  for (uint32_t rate : {44100u, 32000u, 96000u, 16000u, 44101u}) {
     const Converted out = convert(rate, std::vector<float>(512 * 40, 0.5f));
     ASSERT_GT(out.left.size(), SETTLE_FRAMES);
     for (size_t i = SETTLE_FRAMES; i < out.left.size(); ++i) {
@@ -172,7 +173,7 @@ TEST(Resampler, KeepsAConstantSignalAtItsLevel) {
 TEST(Resampler, KeepsTheFrequencyAndLevelOfAOneKilohertzSine) {
   constexpr double AMPLITUDE = 0.5;
   constexpr size_t ANALYSED = 48 * 800;  // a whole number of 1 kHz periods at 48000 Hz
-  for (uint32_t rate : {44100u, 32000u, 96000u}) {
+  for (uint32_t rate : {44100u, 32000u, 96000u, 44101u}) {
     const size_t frames = static_cast<size_t>(rate) * 12 / 10;
     const Converted out = convert(rate, sine(1000.0, rate, AMPLITUDE, frames));
     ASSERT_GE(out.left.size(), SETTLE_FRAMES + ANALYSED);
