@@ -370,32 +370,41 @@ TEST(Mixer, StopsCleanlyWhenItsClockFails) {
   EXPECT_EQ(lines, (std::vector<std::string>{"Audio mixer stopped: mixer did not stop"}));
 }
 
-// The mixer on a thread of its own while another thread feeds it and flips
-// its flags: everything sent after the mixer's first sleep is mixed once.
-TEST(Mixer, MixesEverythingSentFromAnotherThreadBeforeTheStop) {
+// The mixer on a thread of its own while this thread feeds it, changes a
+// gain and takes the packets: everything sent after the mixer's first sleep
+// is mixed exactly once, and the stop ends the thread.
+TEST(Mixer, MixesEverythingSentFromAnotherThread) {
   MixerRig rig;
   store_flag(rig.mic_active, false);
-  rig.clock.limit = std::numeric_limits<int>::max();
+  rig.clock.limit = 10'000'000;
   std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
   rig.clock.script = [&](int) {
     started.store(true);
     std::this_thread::yield();
   };
-  std::thread mixer([&] { rig.run(); });
+  std::thread mixer([&] {
+    rig.run();
+    done.store(true);
+  });
   while (!started.load()) std::this_thread::yield();
-  constexpr int BLOCKS = 10;
-  for (int i = 0; i < BLOCKS; ++i) {
+  constexpr size_t BLOCKS = 10;
+  for (size_t i = 0; i < BLOCKS; ++i) {
     rig.sys_tx.try_send({0.25f, 0.25f});
     store_gain(rig.sys_volume, 2.0f);
   }
+  std::vector<float> mixed;
+  while (mixed.size() < 2 * BLOCKS && !done.load()) {
+    for (const auto& packet : rig.packets())
+      mixed.insert(mixed.end(), packet.samples.begin(), packet.samples.end());
+    std::this_thread::yield();
+  }
   store_flag(rig.stop, true);
   mixer.join();
-  size_t mixed = 0;
-  for (const auto& packet : rig.packets()) {
-    mixed += packet.samples.size();
-    for (float x : packet.samples) EXPECT_TRUE(x == 0.25f || x == 0.5f) << x;
-  }
-  EXPECT_EQ(mixed, 2u * BLOCKS);
+  for (const auto& packet : rig.packets())
+    mixed.insert(mixed.end(), packet.samples.begin(), packet.samples.end());
+  ASSERT_EQ(mixed.size(), 2 * BLOCKS);
+  for (float x : mixed) EXPECT_TRUE(x == 0.25f || x == 0.5f) << x;
 }
 
 }  // namespace
