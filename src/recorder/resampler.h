@@ -69,7 +69,8 @@ class Resampler {
   // samples per channel, `output` one slice per channel of at least
   // max_output_frames() samples. Writes n frames to the start of every output
   // slice and gives n (the floor or the ceiling of chunk × ratio), or an
-  // error text when a slice has the wrong count or size. Never allocates.
+  // error text when a slice has the wrong count or size. Allocates only to
+  // word an error.
   Result<size_t> process(std::span<const std::span<const float>> input,
                          std::span<const std::span<float>> output);
 

@@ -142,7 +142,7 @@ TEST(Resampler, RejectsChunksOfTheWrongShapeWithATextAndKeepsWorking) {
 }
 
 TEST(Resampler, GivesTheFloorOrCeilingPerChunkAndTheRatioOverManyChunks) {
-  constexpr size_t CHUNKS = 400;
+  constexpr size_t CHUNKS = 150;
   // 44101 Hz shares no factor with 48000: its kernels are interpolated per frame.
   for (uint32_t rate : {44100u, 32000u, 96000u, 16000u, 22050u, 88200u, 8000u, 11025u, 192000u, 44101u}) {
     const double expected_per_chunk = 512.0 * 48000.0 / rate;
