@@ -22,7 +22,9 @@ constexpr uint32_t fnv1a_32(std::string_view text) {
 }
 
 // A display's id: the same name gives the same id in every enumeration.
-constexpr uint32_t display_id_from_name(std::string_view name) { return fnv1a_32(name); }
+constexpr uint32_t display_id_from_name(std::string_view name) {
+  return fnv1a_32(name);
+}
 
 // Leaves the list as it is when a display is flagged primary; otherwise
 // flags the display whose top-left corner is 0,0, else the first one.

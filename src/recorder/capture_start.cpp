@@ -59,7 +59,8 @@ Status start_capture(Displays& displays, std::shared_ptr<ScreenCapture> capture,
   return {};
 }
 
-CaptureStarter bind_capture_starter(std::shared_ptr<Displays> displays, std::shared_ptr<ScreenCapture> capture) {
+CaptureStarter bind_capture_starter(std::shared_ptr<Displays> displays,
+                                    std::shared_ptr<ScreenCapture> capture) {
   return [displays = std::move(displays), capture = std::move(capture)](
              std::optional<uint32_t> monitor_id, uint32_t fps, FrameHandlerFlags flags) -> Status {
     return start_capture(*displays, capture, monitor_id, fps, std::move(flags));

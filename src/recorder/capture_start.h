@@ -38,6 +38,7 @@ Status start_capture(Displays& displays, std::shared_ptr<ScreenCapture> capture,
 using CaptureStarter =
     std::function<Status(std::optional<uint32_t> monitor_id, uint32_t fps, FrameHandlerFlags flags)>;
 
-CaptureStarter bind_capture_starter(std::shared_ptr<Displays> displays, std::shared_ptr<ScreenCapture> capture);
+CaptureStarter bind_capture_starter(std::shared_ptr<Displays> displays,
+                                    std::shared_ptr<ScreenCapture> capture);
 
 }  // namespace vostrel

@@ -24,7 +24,8 @@ class ScriptedCaptureDisplays final : public Displays {
     return displays;
   }
   Result<Screenshot> screenshot(const Display& display) override {
-    return Screenshot{display.width, display.height, std::vector<uint8_t>(size_t{display.width} * display.height * 4)};
+    return Screenshot{display.width, display.height,
+                      std::vector<uint8_t>(size_t{display.width} * display.height * 4)};
   }
 };
 

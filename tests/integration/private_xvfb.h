@@ -24,8 +24,8 @@ class PrivateXvfb {
     if (pipe(fds) != 0) return;
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb",   "-displayfd", fd,       "-screen", "0",
-                                     screen,   "-nolisten",  "tcp",    "+extension", "RANDR", "-noreset"};
+    std::vector<std::string> args = {"Xvfb",      "-displayfd", fd,           "-screen", "0",       screen,
+                                     "-nolisten", "tcp",        "+extension", "RANDR",   "-noreset"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -50,6 +50,7 @@ class PrivateXvfb {
 
   bool running() const { return pid_ > 0 && !name_.empty(); }
   const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
 
   // Ends the server at once and waits for it.
   void kill() {

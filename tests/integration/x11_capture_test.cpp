@@ -107,7 +107,9 @@ Rgb pixel_at(const FrameView& frame, uint32_t x, uint32_t y) {
   return Rgb{p[2], p[1], p[0]};
 }
 
-bool same(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+bool same(Rgb a, Rgb b) {
+  return a.r == b.r && a.g == b.g && a.b == b.b;
+}
 
 std::string text(Rgb c) {
   return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
@@ -118,8 +120,8 @@ std::string text(Rgb c) {
   for (int yy = y; yy < y + h; ++yy)
     for (int xx = x; xx < x + w; ++xx)
       if (!same(pixel_at(frame, xx, yy), c)) {
-        return ::testing::AssertionFailure() << "pixel " << xx << "," << yy << " is " << text(pixel_at(frame, xx, yy))
-                                             << ", expected " << text(c);
+        return ::testing::AssertionFailure() << "pixel " << xx << "," << yy << " is "
+                                             << text(pixel_at(frame, xx, yy)) << ", expected " << text(c);
       }
   return ::testing::AssertionSuccess();
 }

@@ -24,7 +24,9 @@ Display display(uint32_t id, bool primary = false) {
   return d;
 }
 
-MonitorHandle handle(int n) { return MonitorHandle{n * 1000, 0, 1920, 1080}; }
+MonitorHandle handle(int n) {
+  return MonitorHandle{n * 1000, 0, 1920, 1080};
+}
 
 // Collects diagnostic lines for one test and puts stderr back afterwards.
 class DiagnosticsCapture {
@@ -130,11 +132,12 @@ TEST_P(CaptureSetUpFailure, AnswersTheStepsTextAndStartsNoCapture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureSetUpFailure,
-    ::testing::Values(FailureCase{"DisplayEnumeration", "Can't open display", std::nullopt, 1,
-                                  "Screen enum: Can't open display"},
-                      FailureCase{"HandleEnumeration", std::nullopt, PlatformError(0x80004005, "RandR missing"), 1,
-                                  "WGC Monitor enum: A Windows API call failed: RandR missing (0x80004005)"},
-                      FailureCase{"NoHandleAtAll", std::nullopt, std::nullopt, 0, "WGC Monitor enum: no monitor found"}),
+    ::testing::Values(
+        FailureCase{"DisplayEnumeration", "Can't open display", std::nullopt, 1,
+                    "Screen enum: Can't open display"},
+        FailureCase{"HandleEnumeration", std::nullopt, PlatformError(0x80004005, "RandR missing"), 1,
+                    "WGC Monitor enum: A Windows API call failed: RandR missing (0x80004005)"},
+        FailureCase{"NoHandleAtAll", std::nullopt, std::nullopt, 0, "WGC Monitor enum: no monitor found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CaptureThread, EndsAtTheFirstFrameAfterTheStopFlagWithoutALine) {
@@ -183,7 +186,8 @@ TEST(CaptureStarter, BindsTheServicesIntoThePipelinesCall) {
   capture->handles = {handle(0), handle(1)};
   CaptureStarter starter = bind_capture_starter(displays, capture);
   auto [tx, rx] = make_bounded_queue<size_t>(FRAME_SLOT_CAPACITY);
-  ASSERT_TRUE(starter(2u, 60, FrameHandlerFlags{tx, make_flag(true), std::make_shared<TextureRing>(4, 2)}).ok());
+  ASSERT_TRUE(
+      starter(2u, 60, FrameHandlerFlags{tx, make_flag(true), std::make_shared<TextureRing>(4, 2)}).ok());
   auto record = capture->wait_finished();
   EXPECT_EQ(record.monitor, handle(1));
   EXPECT_EQ(record.fps, 60u);

@@ -48,10 +48,11 @@ TEST_P(PrimaryDisplay, FallsBackToTheOriginThenTheFirst) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrimaryDisplay,
-    ::testing::Values(PrimaryCase{"FlaggedStays", {{0, 0}, {1920, 0}}, {false, true}, {false, true}},
-                      PrimaryCase{"NoneFlaggedTakesTheOrigin", {{1920, 0}, {0, 0}}, {false, false}, {false, true}},
-                      PrimaryCase{"NoneAtTheOriginTakesTheFirst", {{10, 0}, {0, 5}}, {false, false}, {true, false}},
-                      PrimaryCase{"EmptyListStaysEmpty", {}, {}, {}}),
+    ::testing::Values(
+        PrimaryCase{"FlaggedStays", {{0, 0}, {1920, 0}}, {false, true}, {false, true}},
+        PrimaryCase{"NoneFlaggedTakesTheOrigin", {{1920, 0}, {0, 0}}, {false, false}, {false, true}},
+        PrimaryCase{"NoneAtTheOriginTakesTheFirst", {{10, 0}, {0, 5}}, {false, false}, {true, false}},
+        PrimaryCase{"EmptyListStaysEmpty", {}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A 3 × 1 cursor (opaque red, half-transparent premultiplied green, fully
@@ -65,7 +66,9 @@ struct BlendCase {
 
 class CursorBlend : public ::testing::TestWithParam<BlendCase> {};
 
-uint32_t pixel(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
+uint32_t pixel(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
+}
 
 TEST_P(CursorBlend, CompositesPremultipliedAlphaAndClipsAtTheEdges) {
   const BlendCase& c = GetParam();
@@ -84,14 +87,13 @@ constexpr uint32_t kRed = 0xFFFF0000u;
 // 100 × 127 / 255 rounds to 50: B 50, G 128 + 50, R 50, A 128 + 50.
 constexpr uint32_t kHalfGreen = 0xB232B232u;
 
-INSTANTIATE_TEST_SUITE_P(
-    Positions, CursorBlend,
-    ::testing::Values(BlendCase{"Inside", 1, 0, {kGrey, kRed, kHalfGreen, kGrey}},
-                      BlendCase{"ClippedLeft", -1, 0, {kHalfGreen, kGrey, kGrey, kGrey}},
-                      BlendCase{"ClippedRight", 3, 0, {kGrey, kGrey, kGrey, kRed}},
-                      BlendCase{"Above", 0, -1, {kGrey, kGrey, kGrey, kGrey}},
-                      BlendCase{"FarOutside", 1000, 1000, {kGrey, kGrey, kGrey, kGrey}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Positions, CursorBlend,
+                         ::testing::Values(BlendCase{"Inside", 1, 0, {kGrey, kRed, kHalfGreen, kGrey}},
+                                           BlendCase{"ClippedLeft", -1, 0, {kHalfGreen, kGrey, kGrey, kGrey}},
+                                           BlendCase{"ClippedRight", 3, 0, {kGrey, kGrey, kGrey, kRed}},
+                                           BlendCase{"Above", 0, -1, {kGrey, kGrey, kGrey, kGrey}},
+                                           BlendCase{"FarOutside", 1000, 1000, {kGrey, kGrey, kGrey, kGrey}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vostrel

@@ -65,7 +65,8 @@ TEST_P(SlotProtocol, ShowsTheFirstFrameOfferedAfterEachTakenIndex) {
       shown.push_back(current->bgra.front());
     }
     if (current_slot) {
-      ASSERT_NE(rec.handler.next_slot(), *current_slot) << "the handler's next slot is the one the loop reads";
+      ASSERT_NE(rec.handler.next_slot(), *current_slot)
+          << "the handler's next slot is the one the loop reads";
     }
   }
   EXPECT_EQ(shown, GetParam().shown);
@@ -125,7 +126,9 @@ TEST_P(FrameOfAnotherSize, CopiesTheOverlapAndBlacksOutTheRest) {
   const auto [name, fw, fh] = GetParam();
   const size_t stride = size_t{fw} * 4 + 8;
   std::vector<uint8_t> source(stride * fh, 0xEE);
-  auto value = [](uint32_t x, uint32_t y, uint32_t c) { return static_cast<uint8_t>(1 + x * 16 + y * 4 + c); };
+  auto value = [](uint32_t x, uint32_t y, uint32_t c) {
+    return static_cast<uint8_t>(1 + x * 16 + y * 4 + c);
+  };
   for (uint32_t y = 0; y < fh; ++y)
     for (uint32_t x = 0; x < fw; ++x)
       for (uint32_t c = 0; c < 4; ++c) source[y * stride + x * 4 + c] = value(x, y, c);

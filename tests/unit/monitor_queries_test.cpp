@@ -20,9 +20,10 @@ TEST(GetMonitors, AnswersEachDisplayWithTheKeysInOrder) {
   displays.displays = {display(4294967295u, 1920, 1080, false), display(7, 1023, 577, true)};
   auto answer = get_monitors(displays);
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(dump_json(*answer),
-            R"js([{"id":4294967295,"is_primary":false,"width":1920,"height":1080,"name":"Display 4294967295 (1920x1080)"},)js"
-            R"js({"id":7,"is_primary":true,"width":1023,"height":577,"name":"Display 7 (1023x577)"}])js");
+  EXPECT_EQ(
+      dump_json(*answer),
+      R"js([{"id":4294967295,"is_primary":false,"width":1920,"height":1080,"name":"Display 4294967295 (1920x1080)"},)js"
+      R"js({"id":7,"is_primary":true,"width":1023,"height":577,"name":"Display 7 (1023x577)"}])js");
 }
 
 TEST(GetMonitors, AnswersAnEmptyListWithoutAnError) {

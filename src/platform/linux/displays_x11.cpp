@@ -1,6 +1,5 @@
 #include "platform/linux/displays_x11.h"
 
-
 #include <cstring>
 
 #include "platform/display_list.h"
@@ -80,7 +79,8 @@ Result<Screenshot> X11Displays::screenshot(const Display& display) {
   if (!grabber) return fail(grabber.take_error());
   auto frame = (*grabber)->grab();
   if (!frame) return fail(frame.take_error());
-  Screenshot shot{frame->width, frame->height, std::vector<uint8_t>(size_t{frame->width} * frame->height * 4)};
+  Screenshot shot{frame->width, frame->height,
+                  std::vector<uint8_t>(size_t{frame->width} * frame->height * 4)};
   const size_t row = size_t{frame->width} * 4;
   for (uint32_t y = 0; y < frame->height; ++y) {
     std::memcpy(shot.bgra.data() + y * row, frame->bgra + y * frame->stride, row);

@@ -85,15 +85,16 @@ std::optional<MonitorHandle> clip_to_root(X11Connection& connection, const Monit
   ::Window root_return;
   int x = 0, y = 0;
   unsigned width = 0, height = 0, border = 0, depth = 0;
-  if (!XGetGeometry(connection.get(), connection.root(), &root_return, &x, &y, &width, &height, &border, &depth)) {
+  if (!XGetGeometry(connection.get(), connection.root(), &root_return, &x, &y, &width, &height, &border,
+                    &depth)) {
     return std::nullopt;
   }
   const int64_t left = std::max<int64_t>(rect.x, 0), top = std::max<int64_t>(rect.y, 0);
   const int64_t right = std::min<int64_t>(int64_t{rect.x} + rect.width, width);
   const int64_t bottom = std::min<int64_t>(int64_t{rect.y} + rect.height, height);
   if (right <= left || bottom <= top) return std::nullopt;
-  return MonitorHandle{static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<uint32_t>(right - left),
-                       static_cast<uint32_t>(bottom - top)};
+  return MonitorHandle{static_cast<int32_t>(left), static_cast<int32_t>(top),
+                       static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top)};
 }
 
 // Frames keep coming for a few ticks after the last change, so the last

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-
 namespace vostrel {
 namespace {
 
@@ -28,8 +27,8 @@ X11FrameGrabber::X11FrameGrabber(X11Connection& connection, const MonitorHandle&
 }
 
 Result<std::unique_ptr<X11FrameGrabber>> X11FrameGrabber::create(X11Connection& connection,
-                                                                  const MonitorHandle& rect,
-                                                                  GrabTransport preferred) {
+                                                                 const MonitorHandle& rect,
+                                                                 GrabTransport preferred) {
   if (rect.width == 0 || rect.height == 0) return fail("empty capture rectangle");
   std::unique_ptr<X11FrameGrabber> grabber(new X11FrameGrabber(connection, rect));
   Status ready = preferred == GrabTransport::shared_memory && XShmQueryExtension(connection.get())
@@ -132,8 +131,8 @@ bool X11FrameGrabber::refresh_cursor() {
   if (cursor == nullptr) return false;
   const int64_t left = int64_t{cursor->x} - cursor->xhot;
   const int64_t top = int64_t{cursor->y} - cursor->yhot;
-  const bool changed = cursor_.argb == nullptr || cursor->cursor_serial != cursor_serial_ || left != cursor_left_ ||
-                       top != cursor_top_;
+  const bool changed = cursor_.argb == nullptr || cursor->cursor_serial != cursor_serial_ ||
+                       left != cursor_left_ || top != cursor_top_;
   if (cursor->cursor_serial != cursor_serial_ || cursor_.argb == nullptr) {
     // XFixes hands 32-bit pixels in unsigned longs; the upper half is not ours.
     cursor_pixels_.resize(size_t{cursor->width} * cursor->height);
@@ -152,7 +151,8 @@ bool X11FrameGrabber::refresh_cursor() {
 void X11FrameGrabber::draw_cursor() {
   if (image_ == nullptr || cursor_.argb == nullptr) return;
   blend_cursor(reinterpret_cast<uint8_t*>(image_->data), rect_.width, rect_.height,
-               static_cast<size_t>(image_->bytes_per_line), cursor_, cursor_left_ - rect_.x, cursor_top_ - rect_.y);
+               static_cast<size_t>(image_->bytes_per_line), cursor_, cursor_left_ - rect_.x,
+               cursor_top_ - rect_.y);
 }
 
 }  // namespace vostrel

@@ -4,7 +4,6 @@
 // when the server offers it, plain XGetSubImage otherwise, both into an
 // image made once. And the XFixes cursor drawn into a grab.
 
-
 #include <cstdint>
 #include <memory>
 #include <vector>
