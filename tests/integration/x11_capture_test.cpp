@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,9 @@ constexpr Rgb kGreen{0, 200, 0};
 struct ScreenSize {
   uint32_t width, height;
 };
+void PrintTo(const ScreenSize& s, std::ostream* os) {
+  *os << s.width << "x" << s.height;
+}
 
 class X11DisplaysOfAScreen : public ::testing::TestWithParam<ScreenSize> {};
 
@@ -208,6 +212,9 @@ struct CaptureCase {
   GrabTransport transport;
   bool skip_unchanged;
 };
+void PrintTo(const CaptureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class X11Capture : public ::testing::TestWithParam<CaptureCase> {};
 

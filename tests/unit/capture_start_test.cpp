@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,9 @@ struct ChoiceCase {
   int handles;
   int expected_handle;
 };
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class MonitorChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
@@ -112,6 +116,9 @@ struct FailureCase {
   int handles;
   std::string expected;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CaptureSetUpFailure : public ::testing::TestWithParam<FailureCase> {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct PrimaryCase {
   std::vector<bool> flagged;
   std::vector<bool> expected;
 };
+void PrintTo(const PrimaryCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PrimaryDisplay : public ::testing::TestWithParam<PrimaryCase> {};
 
@@ -63,6 +67,9 @@ struct BlendCase {
   int64_t top;
   std::vector<uint32_t> expected_row0;  // BGRA of each pixel, packed as B | G << 8 | R << 16 | A << 24
 };
+void PrintTo(const BlendCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CursorBlend : public ::testing::TestWithParam<BlendCase> {};
 

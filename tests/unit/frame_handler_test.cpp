@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,9 @@ struct SlotCase {
   const char* script;
   std::vector<int> shown;
 };
+void PrintTo(const SlotCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SlotProtocol : public ::testing::TestWithParam<SlotCase> {};
 
@@ -119,6 +123,9 @@ struct SizeCase {
   uint32_t width;
   uint32_t height;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FrameOfAnotherSize : public ::testing::TestWithParam<SizeCase> {};
 
