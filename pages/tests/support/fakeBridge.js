@@ -51,6 +51,10 @@ export function installFakeBridge(options = {}) {
       answers.set(cmd, value);
       return fake;
     },
+    forget(cmd) {
+      answers.delete(cmd);
+      return fake;
+    },
     // Holds every later call of cmd until it is settled by hand.
     hold(cmd) {
       if (!held.has(cmd)) held.set(cmd, []);
