@@ -20,7 +20,8 @@ std::vector<std::string> with_prefix(std::string_view plugin, std::initializer_l
 const std::vector<PermissionSet>& permission_catalogue() {
   static const std::vector<PermissionSet> catalogue = {
       // The shell's core features: read-only queries and the event bridge.
-      {"core:default", [] {
+      {"core:default",
+       [] {
          auto commands = with_prefix("event", {"listen", "unlisten", "emit", "emit_to"});
          for (auto& c : with_prefix("app", {"name", "version", "identifier"})) commands.push_back(c);
          for (auto& c : with_prefix("window", {"label", "is_visible", "scale_factor", "current_monitor"})) {

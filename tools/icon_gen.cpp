@@ -14,7 +14,9 @@
 
 namespace {
 
-uint32_t le16(const std::vector<uint8_t>& d, size_t at) { return d[at] | (d[at + 1] << 8); }
+uint32_t le16(const std::vector<uint8_t>& d, size_t at) {
+  return d[at] | (d[at + 1] << 8);
+}
 uint32_t le32(const std::vector<uint8_t>& d, size_t at) {
   return d[at] | (d[at + 1] << 8) | (d[at + 2] << 16) | (static_cast<uint32_t>(d[at + 3]) << 24);
 }

@@ -8,8 +8,8 @@ std::string_view page_content_type(std::string_view key) {
     std::string_view type;
   };
   static constexpr Kind kinds[] = {
-      {".html", "text/html"},  {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},    {".svg", "image/svg+xml"},  {".woff2", "font/woff2"},
+      {".html", "text/html"},        {".js", "text/javascript"}, {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".svg", "image/svg+xml"},  {".woff2", "font/woff2"},
       {".json", "application/json"}, {".png", "image/png"},
   };
   size_t slash = key.rfind('/');

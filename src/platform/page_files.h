@@ -13,7 +13,7 @@
 namespace vostrel {
 
 struct StoredPageFile {
-  std::string_view key;           // "/" + the path below the pages folder
+  std::string_view key;             // "/" + the path below the pages folder
   std::span<const uint8_t> stored;  // the complete Brotli stream
 };
 

@@ -86,12 +86,12 @@ TEST(AccessGrants, LinkOpenerScopeAllowsMailTelephoneAndWebOnly) {
     const char* url;
     bool allowed;
   };
-  for (const Case& c : {Case{"https://example.com/a?b#c", true}, Case{"http://localhost:1420/", true},
-                        Case{"mailto:someone@example.com", true}, Case{"tel:+420123456789", true},
-                        Case{"https://", true}, Case{"file:///etc/passwd", false},
-                        Case{"javascript:alert(1)", false}, Case{"vostrel://localhost/index.html", false},
-                        Case{"ftp://example.com", false}, Case{" https://example.com", false},
-                        Case{"HTTPS://example.com", false}, Case{"", false}}) {
+  for (const Case& c :
+       {Case{"https://example.com/a?b#c", true}, Case{"http://localhost:1420/", true},
+        Case{"mailto:someone@example.com", true}, Case{"tel:+420123456789", true}, Case{"https://", true},
+        Case{"file:///etc/passwd", false}, Case{"javascript:alert(1)", false},
+        Case{"vostrel://localhost/index.html", false}, Case{"ftp://example.com", false},
+        Case{" https://example.com", false}, Case{"HTTPS://example.com", false}, Case{"", false}}) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(scope.allows(c.url), c.allowed);
   }
@@ -103,10 +103,10 @@ TEST(GlobMatch, StarMatchesAnyTextIncludingNone) {
     const char* text;
     bool matches;
   };
-  for (const Case& c : {Case{"*", "", true}, Case{"a*", "a", true}, Case{"a*c", "abbbc", true},
-                        Case{"a*c", "abcd", false}, Case{"*b*", "abc", true}, Case{"a*b*c", "aXbYbZc", true},
-                        Case{"abc", "abc", true}, Case{"abc", "abcd", false}, Case{"", "", true},
-                        Case{"", "a", false}, Case{"**", "x", true}}) {
+  for (const Case& c :
+       {Case{"*", "", true}, Case{"a*", "a", true}, Case{"a*c", "abbbc", true}, Case{"a*c", "abcd", false},
+        Case{"*b*", "abc", true}, Case{"a*b*c", "aXbYbZc", true}, Case{"abc", "abc", true},
+        Case{"abc", "abcd", false}, Case{"", "", true}, Case{"", "a", false}, Case{"**", "x", true}}) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
     EXPECT_EQ(glob_match(c.pattern, c.text), c.matches);
   }

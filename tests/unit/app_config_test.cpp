@@ -15,9 +15,9 @@ TEST(AppConfig, HoldsTheProductIdentity) {
   EXPECT_EQ(config.identifier, "com.kardomine.vostrel");
   EXPECT_EQ(config.frontend_dist, "../dist");
   EXPECT_FALSE(config.content_security_policy.has_value());
-  EXPECT_EQ(config.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                           "icons/128x128@2x.png", "icons/icon.icns",
-                                                           "icons/icon.ico"}));
+  EXPECT_EQ(config.bundle_icons,
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                      "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_EQ(config.dev_url.scheme, "http");
   EXPECT_EQ(config.dev_url.host, "localhost");
 }
@@ -34,9 +34,9 @@ TEST(AppConfig, DescribesTheTwoWindowsInCreationOrder) {
     double width, height;
     bool center, always_on_top;
   };
-  for (const Row& row : {Row{main, "main", "index.html", "Vostrel", 600.0, 60.0, true, true},
-                         Row{drawing, "drawing-overlay", "drawing.html", "Drawing Overlay", 1920.0, 1080.0, false,
-                             false}}) {
+  for (const Row& row :
+       {Row{main, "main", "index.html", "Vostrel", 600.0, 60.0, true, true},
+        Row{drawing, "drawing-overlay", "drawing.html", "Drawing Overlay", 1920.0, 1080.0, false, false}}) {
     SCOPED_TRACE(row.label);
     EXPECT_EQ(row.record.label, row.label);
     EXPECT_EQ(row.record.url, row.url);
@@ -72,10 +72,10 @@ TEST(AppConfig, ParsesOnlyPlainSemanticVersions) {
     bool ok;
     SemVer version;
   };
-  for (const Case& c : {Case{"0.1.0", true, {0, 1, 0}}, Case{"12.34.56", true, {12, 34, 56}},
-                        Case{"1.2", false, {}}, Case{"1.2.3.4", false, {}}, Case{"01.2.3", false, {}},
-                        Case{"1..3", false, {}}, Case{"a.b.c", false, {}}, Case{"", false, {}},
-                        Case{"1.2.3-beta", false, {}}}) {
+  for (const Case& c :
+       {Case{"0.1.0", true, {0, 1, 0}}, Case{"12.34.56", true, {12, 34, 56}}, Case{"1.2", false, {}},
+        Case{"1.2.3.4", false, {}}, Case{"01.2.3", false, {}}, Case{"1..3", false, {}},
+        Case{"a.b.c", false, {}}, Case{"", false, {}}, Case{"1.2.3-beta", false, {}}}) {
     SCOPED_TRACE(c.text);
     auto parsed = parse_semver(c.text);
     ASSERT_EQ(parsed.ok(), c.ok);
@@ -90,7 +90,8 @@ TEST(AppConfig, ParsesAbsoluteUrls) {
   ASSERT_TRUE(url.ok());
   EXPECT_EQ(*url, (AbsoluteUrl{"http", "localhost", 1420, "/app"}));
   EXPECT_EQ(parse_absolute_url("vostrel://localhost")->path, "/");
-  for (const char* bad : {"localhost:1420", "://x", "http://", "http://host:99999/", "http://host:x/", "1http://a"}) {
+  for (const char* bad :
+       {"localhost:1420", "://x", "http://", "http://host:99999/", "http://host:x/", "1http://a"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_absolute_url(bad).ok());
   }
@@ -146,7 +147,9 @@ std::vector<std::string> shipped_keys() {
           "/assets/inter-latin-wght-normal-Dx4kXJAl.woff2"};
 }
 
-TEST(PageManifest, AcceptsTheSixteenShippedFiles) { EXPECT_TRUE(check_page_keys(shipped_keys()).ok()); }
+TEST(PageManifest, AcceptsTheSixteenShippedFiles) {
+  EXPECT_TRUE(check_page_keys(shipped_keys()).ok());
+}
 
 TEST(PageManifest, RefusesMissingExtraOrMisplacedFiles) {
   struct Case {
@@ -157,11 +160,13 @@ TEST(PageManifest, RefusesMissingExtraOrMisplacedFiles) {
   const Case cases[] = {
       {"no drawing page", [](auto& k) { k.erase(k.begin() + 1); }, "/drawing.html"},
       {"a font missing", [](auto& k) { k.pop_back(); }, "woff2"},
-      {"an extra file", [](auto& k) { k.push_back("/assets/extra-1234.js"); }, "unexpected file /assets/extra-1234.js"},
+      {"an extra file", [](auto& k) { k.push_back("/assets/extra-1234.js"); },
+       "unexpected file /assets/extra-1234.js"},
       {"a third root logo", [](auto& k) { k.push_back("/other.svg"); }, "/*.svg"},
       {"a logo in a folder", [](auto& k) { k[3] = "/assets/vite.svg"; }, "/*.svg"},
       {"a script in a subfolder", [](auto& k) { k[5] = "/assets/x/main-DT_6xJuW.js"; }, "/assets/main-*.js"},
-      {"an eighth font", [](auto& k) { k.push_back("/assets/inter-extra-wght-normal-AAAA.woff2"); }, "found 8"},
+      {"an eighth font", [](auto& k) { k.push_back("/assets/inter-extra-wght-normal-AAAA.woff2"); },
+       "found 8"},
       {"upper-case page", [](auto& k) { k[0] = "/INDEX.html"; }, "/index.html"},
       {"nothing at all", [](auto& k) { k.clear(); }, "/index.html"},
   };
@@ -180,11 +185,12 @@ TEST(PageContentType, FollowsTheExtension) {
     const char* key;
     const char* type;
   };
-  for (const Case& c : {Case{"/index.html", "text/html"}, Case{"/assets/main-x.js", "text/javascript"},
-                        Case{"/assets/main-x.css", "text/css"}, Case{"/pencil.svg", "image/svg+xml"},
-                        Case{"/assets/inter-latin-wght-normal-x.woff2", "font/woff2"},
-                        Case{"/assets/x.js.map.bin", "application/octet-stream"},
-                        Case{"/assets/.js", "application/octet-stream"}, Case{"/noext", "application/octet-stream"}}) {
+  for (const Case& c :
+       {Case{"/index.html", "text/html"}, Case{"/assets/main-x.js", "text/javascript"},
+        Case{"/assets/main-x.css", "text/css"}, Case{"/pencil.svg", "image/svg+xml"},
+        Case{"/assets/inter-latin-wght-normal-x.woff2", "font/woff2"},
+        Case{"/assets/x.js.map.bin", "application/octet-stream"},
+        Case{"/assets/.js", "application/octet-stream"}, Case{"/noext", "application/octet-stream"}}) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(page_content_type(c.key), c.type);
   }

@@ -40,7 +40,8 @@ Result<AppContext, ContextThreadFailure> build_app_context_on_context_thread(
   if (rc == 0) rc = pthread_create(&thread, &attr, context_creation_thread, &work);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return fail(ContextThreadFailure{true, "unable to create thread with 8MiB stack: " + std::string(std::strerror(rc))});
+    return fail(ContextThreadFailure{
+        true, "unable to create thread with 8MiB stack: " + std::string(std::strerror(rc))});
   }
   pthread_setname_np(thread, "context-create");
   pthread_join(thread, nullptr);

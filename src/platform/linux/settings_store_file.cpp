@@ -23,7 +23,9 @@ fs::path home_dir() {
   return "/";
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 Status write_all(int fd, const std::string& text) {
   size_t done = 0;
@@ -74,13 +76,21 @@ std::optional<json> SettingsStore::get(std::string_view key) const {
   return json(*it);
 }
 
-void SettingsStore::set(std::string_view key, json value) { data_[std::string(key)] = ordered_json(value); }
+void SettingsStore::set(std::string_view key, json value) {
+  data_[std::string(key)] = ordered_json(value);
+}
 
-bool SettingsStore::has(std::string_view key) const { return data_.contains(std::string(key)); }
+bool SettingsStore::has(std::string_view key) const {
+  return data_.contains(std::string(key));
+}
 
-bool SettingsStore::remove(std::string_view key) { return data_.erase(std::string(key)) > 0; }
+bool SettingsStore::remove(std::string_view key) {
+  return data_.erase(std::string(key)) > 0;
+}
 
-void SettingsStore::clear() { data_ = ordered_json::object(); }
+void SettingsStore::clear() {
+  data_ = ordered_json::object();
+}
 
 Status SettingsStore::save() const {
   std::error_code ec;

@@ -26,7 +26,9 @@ class MissingShortcuts final : public GlobalShortcuts {
   Status register_shortcut(std::string_view, ShortcutHandler) override {
     return fail("no global-shortcut service is installed");
   }
-  Status unregister_shortcut(std::string_view) override { return fail("no global-shortcut service is installed"); }
+  Status unregister_shortcut(std::string_view) override {
+    return fail("no global-shortcut service is installed");
+  }
 };
 
 struct PostedEvent {
@@ -38,8 +40,9 @@ struct PostedEvent {
 GdkPixbuf* pixbuf_from(const RgbaImage& image) {
   if (image.width == 0 || image.rgba.size() != size_t{image.width} * image.height * 4) return nullptr;
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -47,7 +50,9 @@ GdkPixbuf* pixbuf_from(const RgbaImage& image) {
 }  // namespace
 
 GtkShell::GtkShell(AppContext context, ShellHooks hooks)
-    : context_(std::move(context)), hooks_(std::move(hooks)), stores_(app_data_dir(context_.config.identifier)) {
+    : context_(std::move(context)),
+      hooks_(std::move(hooks)),
+      stores_(app_data_dir(context_.config.identifier)) {
   gate_->shell = this;
   if (!hooks_.tray) fallback_tray_ = std::make_unique<MissingTray>();
   if (!hooks_.global_shortcuts) fallback_shortcuts_ = std::make_unique<MissingShortcuts>();
@@ -57,7 +62,9 @@ GtkShell::GtkShell(AppContext context, ShellHooks hooks)
   add_opener_plugin(plugins_);
 }
 
-GtkShell::~GtkShell() { teardown(); }
+GtkShell::~GtkShell() {
+  teardown();
+}
 
 Status GtkShell::start() {
   web_context_ = webkit_web_context_new_ephemeral();
@@ -151,7 +158,9 @@ void GtkShell::exit(int code) {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-Tray& GtkShell::tray() { return hooks_.tray ? *hooks_.tray : *fallback_tray_; }
+Tray& GtkShell::tray() {
+  return hooks_.tray ? *hooks_.tray : *fallback_tray_;
+}
 
 GlobalShortcuts& GtkShell::global_shortcuts() {
   return hooks_.global_shortcuts ? *hooks_.global_shortcuts : *fallback_shortcuts_;
@@ -189,8 +198,8 @@ Status GtkShell::emit(std::string_view event, const json& payload) {
 }
 
 void GtkShell::deliver_event(std::string_view event, const json& payload, std::string_view only_label) {
-  const std::string script = "window.__vostrelEvent&&window.__vostrelEvent(" + dump_json_ascii(json(event)) + "," +
-                             dump_json_ascii(payload) + ");";
+  const std::string script = "window.__vostrelEvent&&window.__vostrelEvent(" + dump_json_ascii(json(event)) +
+                             "," + dump_json_ascii(payload) + ");";
   auto windows = windows_;
   for (auto& [label, window] : windows) {
     if (!only_label.empty() && label != only_label) continue;

@@ -75,7 +75,8 @@ void GtkShell::handle_message(GtkShellWindow& window, JSCValue* message, WebKitS
   char* text = jsc_value_to_json(message, 0);
   json request = text ? json::parse(text, nullptr, false) : json();
   g_free(text);
-  if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+  if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
+      !request["cmd"].is_string()) {
     answer->reject("invalid command message: expected {cmd, args}");
     return;
   }

@@ -35,7 +35,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     webkit_policy_decision_ignore(decision);
     GtkShell& shell = window->shell();
     if (is_link_for_system(uri) && shell.context().grants.opener_scope().allows(uri)) {
-      if (Status opened = shell.open_url(uri); !opened) diag_line("shell: cannot open " + uri + ": " + opened.error());
+      if (Status opened = shell.open_url(uri); !opened)
+        diag_line("shell: cannot open " + uri + ": " + opened.error());
     } else if (!is_app_uri(uri)) {
       diag_line("shell: navigation blocked: " + uri);
     }
@@ -66,8 +67,8 @@ gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self
 
 void show_message_dialog(GtkWindow* parent, const std::string& title, const std::string& text,
                          GtkMessageType type, std::function<void()> done) {
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_OK, "%s",
-                                             text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_OK,
+                                             "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   // The control bar is 60 pixels high: centre on the screen, not on it.
@@ -75,8 +76,7 @@ void show_message_dialog(GtkWindow* parent, const std::string& title, const std:
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   auto* callback = new std::function<void()>(std::move(done));
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
         auto* callback = static_cast<std::function<void()>*>(data);
         if (*callback) {
           auto run = std::move(*callback);

@@ -39,17 +39,19 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void show_chooser(PluginCall& call, GtkFileChooserAction action) {
   const json options = call.args.value("options", json::object());
-  if (!options.is_object()) return call.reply->reject("invalid args `options` for command `" + call.command + "`");
+  if (!options.is_object())
+    return call.reply->reject("invalid args `options` for command `" + call.command + "`");
   const bool directory = options.value("directory", false) == true;
   const bool multiple = options.value("multiple", false) == true && action == GTK_FILE_CHOOSER_ACTION_OPEN;
   if (directory && action == GTK_FILE_CHOOSER_ACTION_OPEN) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-  std::string title = options.contains("title") && options["title"].is_string() ? options["title"].get<std::string>()
-                      : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER                ? "Select Folder"
-                      : action == GTK_FILE_CHOOSER_ACTION_SAVE                         ? "Save File"
-                                                                                       : "Open File";
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.c_str(), call.shell.dialog_parent(call.window.get()), action,
-      action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Select", "_Cancel");
+  std::string title = options.contains("title") && options["title"].is_string()
+                          ? options["title"].get<std::string>()
+                      : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "Select Folder"
+                      : action == GTK_FILE_CHOOSER_ACTION_SAVE          ? "Save File"
+                                                                        : "Open File";
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.c_str(), call.shell.dialog_parent(call.window.get()), action,
+                                  action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Select", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);

@@ -51,10 +51,12 @@ void add_store_plugin(PluginTable& table) {
     call.reply->resolve(nullptr);
   });
   table["plugin:store|has"] = with_store([](PluginCall& call, SettingsStore& store) {
-    if (const json* key = arg_of(call, "key", vt::string)) call.reply->resolve(store.has(key->get<std::string>()));
+    if (const json* key = arg_of(call, "key", vt::string))
+      call.reply->resolve(store.has(key->get<std::string>()));
   });
   table["plugin:store|delete"] = with_store([](PluginCall& call, SettingsStore& store) {
-    if (const json* key = arg_of(call, "key", vt::string)) call.reply->resolve(store.remove(key->get<std::string>()));
+    if (const json* key = arg_of(call, "key", vt::string))
+      call.reply->resolve(store.remove(key->get<std::string>()));
   });
   auto clear = with_store([](PluginCall& call, SettingsStore& store) {
     store.clear();

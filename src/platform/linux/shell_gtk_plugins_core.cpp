@@ -24,8 +24,8 @@ const json* int32_arg(PluginCall& call, std::string_view key) {
   const json* value = arg_of(call, key, vt::number_integer);
   if (!value) return nullptr;
   double number = value->get<double>();
-  if (!std::isfinite(number) || number != std::floor(number) || number < std::numeric_limits<int32_t>::min() ||
-      number > std::numeric_limits<int32_t>::max()) {
+  if (!std::isfinite(number) || number != std::floor(number) ||
+      number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()) {
     call.reply->reject("invalid args `" + std::string(key) + "` for command `" + call.command +
                        "`: expected a 32-bit integer");
     return nullptr;
@@ -50,7 +50,8 @@ void add_core_plugins(PluginTable& table) {
     if (!event) return;
     const json payload = call.args.value("payload", json());
     call.shell.deliver_event(event->get<std::string>(), payload);
-    if (call.shell.hooks().on_page_event) call.shell.hooks().on_page_event(event->get<std::string>(), payload);
+    if (call.shell.hooks().on_page_event)
+      call.shell.hooks().on_page_event(event->get<std::string>(), payload);
     call.reply->resolve(nullptr);
   };
   table["plugin:event|emit_to"] = [](PluginCall& call) {
@@ -61,25 +62,32 @@ void add_core_plugins(PluginTable& table) {
     if (!target->get<std::string>().empty()) {
       call.shell.deliver_event(event->get<std::string>(), payload, target->get<std::string>());
     }
-    if (call.shell.hooks().on_page_event) call.shell.hooks().on_page_event(event->get<std::string>(), payload);
+    if (call.shell.hooks().on_page_event)
+      call.shell.hooks().on_page_event(event->get<std::string>(), payload);
     call.reply->resolve(nullptr);
   };
 
-  table["plugin:app|name"] = [](PluginCall& call) { call.reply->resolve(call.shell.context().package_info.name); };
-  table["plugin:app|version"] = [](PluginCall& call) { call.reply->resolve(call.shell.context().config.version); };
+  table["plugin:app|name"] = [](PluginCall& call) {
+    call.reply->resolve(call.shell.context().package_info.name);
+  };
+  table["plugin:app|version"] = [](PluginCall& call) {
+    call.reply->resolve(call.shell.context().config.version);
+  };
   table["plugin:app|identifier"] = [](PluginCall& call) {
     call.reply->resolve(call.shell.context().config.identifier);
   };
 
   table["plugin:window|label"] = [](PluginCall& call) { call.reply->resolve(call.window->label()); };
-  table["plugin:window|is_visible"] = [](PluginCall& call) { call.reply->resolve(call.window->is_visible()); };
+  table["plugin:window|is_visible"] = [](PluginCall& call) {
+    call.reply->resolve(call.window->is_visible());
+  };
   table["plugin:window|current_monitor"] = [](PluginCall& call) {
     auto display = call.window->current_display();
     if (!display) return call.reply->reject(display.error());
     if (!*display) return call.reply->resolve(nullptr);
     const CurrentDisplay& d = **display;
-    call.reply->resolve(
-        json{{"x", d.x}, {"y", d.y}, {"width", d.width}, {"height", d.height}, {"scale_factor", d.scale_factor}});
+    call.reply->resolve(json{
+        {"x", d.x}, {"y", d.y}, {"width", d.width}, {"height", d.height}, {"scale_factor", d.scale_factor}});
   };
   table["plugin:window|scale_factor"] = [](PluginCall& call) {
     auto display = call.window->current_display();
@@ -102,7 +110,8 @@ void add_core_plugins(PluginTable& table) {
     const json* width = int32_arg(call, "width");
     const json* height = width ? int32_arg(call, "height") : nullptr;
     if (!height) return;
-    if (width->get<int64_t>() <= 0 || height->get<int64_t>() <= 0) return call.reply->reject("invalid window size");
+    if (width->get<int64_t>() <= 0 || height->get<int64_t>() <= 0)
+      return call.reply->reject("invalid window size");
     reply_status(call, call.window->set_size(width->get<uint32_t>(), height->get<uint32_t>()));
   };
 }

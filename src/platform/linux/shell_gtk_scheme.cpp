@@ -38,8 +38,9 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     const std::string type(page_content_type(key));
     const gsize size = bytes->size();
     auto* owned = new std::vector<uint8_t>(std::move(*bytes));
-    GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                      [](gpointer v) { delete static_cast<std::vector<uint8_t>*>(v); }, owned);
+    GBytes* body = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer v) { delete static_cast<std::vector<uint8_t>*>(v); },
+        owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
     g_bytes_unref(body);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -62,7 +63,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 void register_page_scheme(WebKitWebContext* context, std::shared_ptr<const PageFiles> page_files) {
   const std::string scheme(kPageScheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, new SchemeState{std::move(page_files)},
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve,
+                                         new SchemeState{std::move(page_files)},
                                          [](gpointer data) { delete static_cast<SchemeState*>(data); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

@@ -26,13 +26,17 @@ int to_gtk_pixels(double logical) {
 
 }  // namespace
 
-GtkShellWindow::GtkShellWindow(GtkShell& shell, WindowRecord record) : shell_(shell), record_(std::move(record)) {}
+GtkShellWindow::GtkShellWindow(GtkShell& shell, WindowRecord record)
+    : shell_(shell), record_(std::move(record)) {}
 
-GtkShellWindow::~GtkShellWindow() { destroy(); }
+GtkShellWindow::~GtkShellWindow() {
+  destroy();
+}
 
 Status GtkShellWindow::build() {
   std::string page = record_.url;
-  if (page.find("://") != std::string::npos) return fail("only the application's own pages can be opened: " + page);
+  if (page.find("://") != std::string::npos)
+    return fail("only the application's own pages can be opened: " + page);
   while (!page.empty() && page.front() == '/') page.erase(0, 1);
   const double width = record_.width.value_or(800.0), height = record_.height.value_or(600.0);
   if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0) {
@@ -49,7 +53,8 @@ Status GtkShellWindow::build() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("VOSTREL_WEB_CONSOLE") != nullptr);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                              g_getenv("VOSTREL_WEB_CONSOLE") != nullptr);
   connect_page_policies(*this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -133,12 +138,13 @@ gboolean GtkShellWindow::map_cb(GtkWidget*, GdkEvent*, gpointer self) {
   // A window manager may place a window on its first map; put it back where
   // the program asked.
   auto* window = static_cast<GtkShellWindow*>(self);
-  if (window->window_ && window->has_position_) gtk_window_move(GTK_WINDOW(window->window_), window->x_, window->y_);
+  if (window->window_ && window->has_position_)
+    gtk_window_move(GTK_WINDOW(window->window_), window->x_, window->y_);
   return FALSE;
 }
 
-gboolean GtkShellWindow::message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self) {
+gboolean GtkShellWindow::message_cb(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self) {
   auto* window = static_cast<GtkShellWindow*>(self);
   try {
     window->shell_.handle_message(*window, value, reply);
@@ -151,11 +157,17 @@ gboolean GtkShellWindow::message_cb(WebKitUserContentManager*, JSCValue* value, 
   return TRUE;
 }
 
-Status GtkShellWindow::closed_error() const { return fail("window " + record_.label + " is closed"); }
+Status GtkShellWindow::closed_error() const {
+  return fail("window " + record_.label + " is closed");
+}
 
-int GtkShellWindow::scale() const { return window_ ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1; }
+int GtkShellWindow::scale() const {
+  return window_ ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1;
+}
 
-bool GtkShellWindow::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
+bool GtkShellWindow::is_visible() const {
+  return window_ && gtk_widget_get_visible(window_);
+}
 
 Status GtkShellWindow::show() {
   if (!window_) return closed_error();
@@ -175,8 +187,8 @@ Status GtkShellWindow::focus() {
   if (!window_) return closed_error();
   if (!gtk_widget_get_visible(window_)) return {};  // nothing to focus while hidden
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
-  guint32 time = gdk_window && GDK_IS_X11_WINDOW(gdk_window) ? gdk_x11_get_server_time(gdk_window)
-                                                             : GDK_CURRENT_TIME;
+  guint32 time =
+      gdk_window && GDK_IS_X11_WINDOW(gdk_window) ? gdk_x11_get_server_time(gdk_window) : GDK_CURRENT_TIME;
   gtk_window_present_with_time(GTK_WINDOW(window_), time);
   sync_display(window_);
   return {};
@@ -220,7 +232,8 @@ Status GtkShellWindow::set_logical_size(double width, double height) {
     return fail("invalid window size");
   }
   const double s = scale();
-  return set_size(static_cast<uint32_t>(std::lround(width * s)), static_cast<uint32_t>(std::lround(height * s)));
+  return set_size(static_cast<uint32_t>(std::lround(width * s)),
+                  static_cast<uint32_t>(std::lround(height * s)));
 }
 
 Result<std::optional<CurrentDisplay>> GtkShellWindow::current_display() {
@@ -266,8 +279,8 @@ Status GtkShellWindow::request_close() {
 
 Status GtkShellWindow::eval(std::string script) {
   if (!view_) return closed_error();
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
   return {};
 }
 
