@@ -322,7 +322,7 @@ TEST(GtkShell, NavigationAwayIsBlockedAndWebLinksGoToTheSystem) {
     ASSERT_TRUE(main->eval("location.href = 'file:///etc/hostname'").ok());
     ASSERT_TRUE(main->eval("location.href = 'vostrel://elsewhere/index.html'").ok());
     ASSERT_TRUE(pump_until([&] { return h.has_diag("navigation blocked: vostrel://elsewhere/index.html"); }));
-    ASSERT_TRUE(main->eval("window.open('mailto:someone@example.com')").ok());
+    ASSERT_TRUE(main->eval("location.href = 'mailto:someone@example.com'").ok());
     ASSERT_TRUE(pump_until([&] { return h.opened_urls.size() == 2; }));
     EXPECT_EQ(h.opened_urls[1], "mailto:someone@example.com");
     // The page is still the app's own and still answered.
