@@ -82,6 +82,8 @@ TEST(ShippedPages, BothPagesLoadAndAllSevenFontsDecode) {
       return has_page("/index.html") && has_page("/drawing.html");
     }));
     for (const json& r : reports) {
+      // The probe may also run in the empty document that precedes a load.
+      if (r["page"] != "/index.html" && r["page"] != "/drawing.html") continue;
       SCOPED_TRACE(r.dump());
       EXPECT_GE(r["modules"].get<int>(), 1);
       if (r["page"] == "/index.html") {

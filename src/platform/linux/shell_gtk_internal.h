@@ -72,7 +72,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
   WebKitWebView* view() const { return view_; }
   GtkShell& shell() { return shell_; }
-  // The origin ("scheme://host[:port]") of the document shown, "" if none.
+  // The origin ("scheme://host[:port]") of the document shown: the last
+  // committed load, "" before the first one (the initial empty document).
   std::string document_origin() const;
 
  private:
@@ -81,6 +82,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void on_destroyed();
   static void destroy_cb(GtkWidget*, gpointer self);
   static gboolean map_cb(GtkWidget*, GdkEvent*, gpointer self);
+  static void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
 
@@ -89,6 +91,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_manager_ = nullptr;
+  std::string committed_uri_;
   bool has_position_ = false;
   int x_ = 0;  // last requested position, GTK (logical) pixels
   int y_ = 0;

@@ -56,6 +56,7 @@ Status GtkShellWindow::build() {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                               g_getenv("VOSTREL_WEB_CONSOLE") != nullptr);
   connect_page_policies(*this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed_cb), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
@@ -141,6 +142,12 @@ gboolean GtkShellWindow::map_cb(GtkWidget*, GdkEvent*, gpointer self) {
   if (window->window_ && window->has_position_)
     gtk_window_move(GTK_WINDOW(window->window_), window->x_, window->y_);
   return FALSE;
+}
+
+void GtkShellWindow::load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  static_cast<GtkShellWindow*>(self)->committed_uri_ = uri ? uri : "";
 }
 
 gboolean GtkShellWindow::message_cb(WebKitUserContentManager*, JSCValue* value,
@@ -285,10 +292,8 @@ Status GtkShellWindow::eval(std::string script) {
 }
 
 std::string GtkShellWindow::document_origin() const {
-  if (!view_) return {};
-  const char* uri = webkit_web_view_get_uri(view_);
-  if (!uri) return {};
-  std::string_view text(uri);
+  if (!view_ || committed_uri_.empty()) return {};
+  std::string_view text(committed_uri_);
   size_t sep = text.find("://");
   if (sep == std::string_view::npos) return {};
   size_t end = text.find_first_of("/?#", sep + 3);
