@@ -4,6 +4,7 @@
 // fail; a screenshot has the display's own size unless the test sets one.
 // Every call is logged ("enumerate", "screenshot <id>"). Thread-safe.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -66,8 +67,9 @@ class FakeDisplays final : public Displays {
     shot.width = screenshot_size_ ? screenshot_size_->first : display.width;
     shot.height = screenshot_size_ ? screenshot_size_->second : display.height;
     shot.bgra.resize(size_t{shot.width} * shot.height * 4);
-    for (size_t i = 0; i < shot.bgra.size(); i += 4) {
-      for (size_t c = 0; c < 4; ++c) shot.bgra[i + c] = fill_[c];
+    if (fill_ != std::array<uint8_t, 4>{}) {
+      for (size_t i = 0; i < shot.bgra.size(); i += 4)
+        std::copy(fill_.begin(), fill_.end(), shot.bgra.begin() + i);
     }
     return shot;
   }

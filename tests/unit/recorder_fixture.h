@@ -32,7 +32,7 @@ class RecorderTest : public ::testing::Test {
     root_ = pattern;
     std::filesystem::create_directories(root_ / "Videos");
     folders_.set_videos_dir(root_ / "Videos");
-    displays_.set_displays({make_display(1, 1920, 1080, true)});
+    displays_.set_displays({make_display(1, 640, 360, true)});
     previous_sink_ = set_diagnostics_sink([this](std::string_view line) {
       std::lock_guard lock(lines_mutex_);
       lines_.emplace_back(line);
