@@ -1,5 +1,7 @@
 #include "state/recording_thread.h"
 
+#include <exception>
+#include <string>
 #include <system_error>
 
 namespace vostrel {
@@ -19,6 +21,8 @@ Result<RecordingThread> RecordingThread::start(std::function<void()> body, const
     return RecordingThread(std::move(thread), std::move(finished));
   } catch (const std::system_error& error) {
     return fail(error.code().message());
+  } catch (const std::exception& error) {
+    return fail(std::string(error.what()));
   }
 }
 

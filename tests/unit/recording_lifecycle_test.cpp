@@ -77,6 +77,7 @@ TEST_F(RecordingLifecycle, RefusesASecondStartWhileRecordingButCreatesItsFolderF
   ASSERT_TRUE(start());
   const SharedFlag running_flag = pipeline_.wait_for_runs(1)[0].stop;
   update_active_mic(env(), "Headset");
+  update_active_sys_audio(env(), "HDMI");
 
   StartRecordingArgs args;
   args.save_dir = (root_ / "new" / "folder").string();
@@ -85,6 +86,7 @@ TEST_F(RecordingLifecycle, RefusesASecondStartWhileRecordingButCreatesItsFolderF
   EXPECT_EQ(refused.error(), "A recording is already in progress.");
   EXPECT_TRUE(fs::is_directory(root_ / "new" / "folder"));
   EXPECT_TRUE(load_flag(state_.mic_changed));
+  EXPECT_TRUE(load_flag(state_.sys_audio_changed));
   EXPECT_EQ(stored_stop_flag(), running_flag);
   EXPECT_FALSE(load_flag(running_flag));
   EXPECT_FALSE(thread_finished());

@@ -32,14 +32,19 @@ TEST(RecordingThread, KeepsAnExceptionInsideTheThread) {
 }
 
 TEST(RecordingThread, ReplacingAHandleWaitsForItsThread) {
-  std::atomic<int> done{0};
-  Result<RecordingThread> first = RecordingThread::start([&] { ++done; });
-  Result<RecordingThread> second = RecordingThread::start([&] { ++done; });
+  std::atomic<bool> release{false};
+  bool first_done = false;  // written by the first thread, read after its join
+  Result<RecordingThread> first = RecordingThread::start([&] {
+    while (!release.load()) std::this_thread::yield();
+    first_done = true;
+  });
+  Result<RecordingThread> second = RecordingThread::start([] {});
   ASSERT_TRUE(first && second);
-  first.value() = std::move(second).value();  // joins the first thread
-  EXPECT_GE(done.load(), 1);
+  release = true;
+  first.value() = std::move(second).value();
+  EXPECT_TRUE(first_done);
   first->join();
-  EXPECT_EQ(done.load(), 2);
+  EXPECT_TRUE(first->finished());
 }
 
 TEST(RecordingThread, AnswersTheSystemsTextWhenNoThreadStarts) {

@@ -23,7 +23,7 @@ void touch(const fs::path& path) {
 TEST_F(StartRecordingPaths, JoinsTheFileToTheFolderWithOneSlash) {
   clock_.set_unix_seconds(1700000000);
   const std::string rec = (root_ / "Rec").string();
-  for (const std::string& save_dir : {rec, rec + "/"}) {
+  for (const std::string& save_dir : {rec + "/", rec}) {
     SCOPED_TRACE(save_dir);
     StartRecordingArgs args;
     args.save_dir = save_dir;
