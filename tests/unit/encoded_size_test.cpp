@@ -34,7 +34,8 @@ TEST(EncodedSize, ScalesDownKeepingTheAspectRatioAndMakesBothSidesEven) {
       {0xFFFFFFFFu, 1, 0, {0xFFFFFFFEu, 2}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.source_width << "x" << c.source_height << " to " << c.target_height);
+    SCOPED_TRACE(::testing::Message()
+                 << c.source_width << "x" << c.source_height << " to " << c.target_height);
     EXPECT_EQ(encoded_size(c.source_width, c.source_height, c.target_height), c.expected);
   }
 }

@@ -200,7 +200,7 @@ TEST_F(StartRecordingDisplays, HandsTheProbedAndEncodedSizesToTheRecording) {
   };
   size_t run = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
     displays_.set_screenshot_size(c.width, c.height);
     StartRecordingArgs args;
     args.target_height = c.target_height;
