@@ -46,9 +46,9 @@ class FakeClock final : public Clock {
   void sleep_for(std::chrono::nanoseconds duration) override {
     now_ += duration;
     if (log_) {
-      log_->push_back("sleep " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
-                      "ms");
+      log_->push_back(
+          "sleep " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
+          "ms");
     }
   }
   std::chrono::system_clock::time_point system_now() const override {

@@ -43,9 +43,15 @@ class FakeWindow final : public Window {
 
   const std::string& label() const override { return label_; }
 
-  Status show() override { return op("show", [&] { visible = true; }); }
-  Status hide() override { return op("hide", [&] { visible = false; }); }
-  Status focus() override { return op("focus", [] {}); }
+  Status show() override {
+    return op("show", [&] { visible = true; });
+  }
+  Status hide() override {
+    return op("hide", [&] { visible = false; });
+  }
+  Status focus() override {
+    return op("focus", [] {});
+  }
   Status set_always_on_top(bool on_top) override {
     return op("on_top", on_top ? "true" : "false", [&] { always_on_top = on_top; });
   }
@@ -68,7 +74,9 @@ class FakeWindow final : public Window {
     if (auto error = failures.get("current_display")) return fail(*error);
     return display;
   }
-  Status request_close() override { return op("close", [&] { close_requested = true; }); }
+  Status request_close() override {
+    return op("close", [&] { close_requested = true; });
+  }
   Status eval(std::string script) override {
     return op("eval", [&] { scripts.push_back(std::move(script)); });
   }

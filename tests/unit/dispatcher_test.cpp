@@ -22,7 +22,8 @@ struct Dispatcher : ::testing::Test, fakes::AppFixture {
     return "err " + dump_json(result->error());
   }
   std::string arg_error(const char* key, const char* command, const std::string& reason) {
-    return "err " + dump_json(json("invalid args `" + std::string(key) + "` for command `" + command + "`: " + reason));
+    return "err " + dump_json(json("invalid args `" + std::string(key) + "` for command `" + command +
+                                   "`: " + reason));
   }
 };
 
@@ -69,7 +70,8 @@ TEST_F(Dispatcher, ArgumentTable) {
        "invalid type: string \"30\", expected u32"},
       {"start_recording", R"({"fps":null,"bitrate":1,"targetHeight":0})", "", "fps",
        "invalid type: null, expected u32"},
-      {"start_recording", R"({"fps":30,"targetHeight":0})", "", "bitrate", missing("start_recording", "bitrate")},
+      {"start_recording", R"({"fps":30,"targetHeight":0})", "", "bitrate",
+       missing("start_recording", "bitrate")},
       {"start_recording", R"({"fps":30,"bitrate":1,"targetHeight":0,"micName":5})", "", "micName",
        "invalid type: integer `5`, expected a string"},
       {"start_recording", R"({"fps":30,"bitrate":1,"targetHeight":0,"monitorId":-1})", "", "monitorId",
@@ -81,7 +83,8 @@ TEST_F(Dispatcher, ArgumentTable) {
       {"set_drawing_mode", R"({"active":true,"monitorId":4294967296})", "", "monitorId",
        "invalid value: integer `4294967296`, expected u32"},
       {"set_drawing_mode", R"({"monitorId":1})", "", "active", missing("set_drawing_mode", "active")},
-      {"set_drawing_mode", R"({"active":"yes"})", "", "active", "invalid type: string \"yes\", expected a boolean"},
+      {"set_drawing_mode", R"({"active":"yes"})", "", "active",
+       "invalid type: string \"yes\", expected a boolean"},
       {"set_mic_muted", R"({})", "", "muted", missing("set_mic_muted", "muted")},
       {"set_desktop_muted", R"({"muted":null})", "", "muted", "invalid type: null, expected a boolean"},
       {"set_sys_volume", R"({"volume":"0.5"})", "", "volume", "invalid type: string \"0.5\", expected f32"},
@@ -98,7 +101,8 @@ TEST_F(Dispatcher, ArgumentTable) {
       {"reset_shortcuts", R"({"currentToolbar":"Alt+M","currentDraw":"Alt+P"})", "", "currentErase",
        missing("reset_shortcuts", "currentErase")},
       {"is_dir_valid", R"({"path":1})", "", "path", "invalid type: integer `1`, expected a string"},
-      {"update_active_mic", R"({"micName":true})", "", "micName", "invalid type: boolean `true`, expected a string"},
+      {"update_active_mic", R"({"micName":true})", "", "micName",
+       "invalid type: boolean `true`, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
@@ -125,8 +129,9 @@ TEST_F(Dispatcher, StartRecordingPassesEveryArgumentAndAbsentOrNullOptionals) {
   ASSERT_TRUE(*call("start_recording",
                     R"({"fps":60,"bitrate":5000000,"micName":"Mic ","targetHeight":720,"saveDir":"/tmp/r",
                         "monitorId":4294967295,"sysAudioName":"Speakers","app":1,"state":{}})"));
-  ASSERT_TRUE(*call("start_recording",
-                    R"({"fps":0,"bitrate":0,"micName":null,"targetHeight":0,"saveDir":null,"monitorId":null})"));
+  ASSERT_TRUE(
+      *call("start_recording",
+            R"({"fps":0,"bitrate":0,"micName":null,"targetHeight":0,"saveDir":null,"monitorId":null})"));
   ASSERT_EQ(recorder.started.size(), 2u);
   const auto& full = recorder.started[0];
   EXPECT_EQ(full.fps, 60u);
@@ -156,13 +161,18 @@ TEST_F(Dispatcher, AnswersKeepTheirKeyOrder) {
       R"j([{"id":7,"is_primary":true,"width":1920,"height":1080,"name":"Display 7 (1920x1080)"}])j");
   EXPECT_EQ(answer("get_monitors", "{}"),
             R"j(ok [{"id":7,"is_primary":true,"width":1920,"height":1080,"name":"Display 7 (1920x1080)"}])j");
-  EXPECT_EQ(answer("get_annotation_settings", "{}"), R"(ok {"brush_size":3.0,"stroke_lifetime":5.0,"auto_fade":true})");
+  EXPECT_EQ(answer("get_annotation_settings", "{}"),
+            R"(ok {"brush_size":3.0,"stroke_lifetime":5.0,"auto_fade":true})");
   EXPECT_EQ(answer("check_audio_devices", "{}"), R"(ok {"has_mic":true,"has_speakers":false})");
 }
 
 TEST_F(Dispatcher, StoreCommandsStoreExactlyWhatWasSent) {
-  for (auto [text, value] : std::vector<std::pair<const char*, float>>{
-           {"1.5", 1.5f}, {"-0.25", -0.25f}, {"0", 0.0f}, {"3", 3.0f}, {"0.1", 0.1f}, {"3.4028235e38", 3.4028235e38f}}) {
+  for (auto [text, value] : std::vector<std::pair<const char*, float>>{{"1.5", 1.5f},
+                                                                       {"-0.25", -0.25f},
+                                                                       {"0", 0.0f},
+                                                                       {"3", 3.0f},
+                                                                       {"0.1", 0.1f},
+                                                                       {"3.4028235e38", 3.4028235e38f}}) {
     EXPECT_EQ(answer("set_mic_volume", std::string(R"({"volume":)") + text + "}"), "ok null");
     EXPECT_EQ(recorder.mic_volume, value) << text;
     EXPECT_EQ(answer("set_sys_volume", std::string(R"({"volume":)") + text + "}"), "ok null");
@@ -194,7 +204,8 @@ TEST_F(Dispatcher, ValuelessAndTextAnswers) {
   EXPECT_EQ(answer("set_window_size", R"({"width":600,"height":60})"), "ok \"Window not found\"");
   EXPECT_EQ(answer("update_annotation_settings", R"({"brushSize":12,"strokeLifetime":5.5,"autoFade":false})"),
             "ok null");
-  EXPECT_EQ(answer("get_annotation_settings", "{}"), R"(ok {"brush_size":12.0,"stroke_lifetime":5.5,"auto_fade":false})");
+  EXPECT_EQ(answer("get_annotation_settings", "{}"),
+            R"(ok {"brush_size":12.0,"stroke_lifetime":5.5,"auto_fade":false})");
   EXPECT_EQ(answer("update_shortcut", R"({"action":"Draw","oldShortcut":"Alt+P","newShortcut":"Alt+Q"})"),
             "err \"Unknown shortcut action: Draw\"");
 }
@@ -207,7 +218,8 @@ TEST_F(Dispatcher, ArgumentsThatAreNotAnObjectCountAsMissing) {
 }
 
 TEST(IsDirValid, AnswersOnlyForExistingFolders) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vostrel-isdir-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vostrel-isdir-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::filesystem::create_directories(dir / "sub");
   std::ofstream(dir / "file.txt") << "x";
   std::filesystem::create_directory_symlink(dir / "sub", dir / "link");

@@ -62,7 +62,9 @@ TEST(DrawingWindowRecord, IsATransparentBorderlessTopmostShownWindowWithoutSize)
 
 struct DrawingCommands : ::testing::Test, fakes::AppFixture {
   std::shared_ptr<fakes::FakeWindow> main = shell.add_window("main");
-  DrawingCommands() { displays.displays = {make_display(11, 0, 1920, false), make_display(22, 1920, 2560, true)}; }
+  DrawingCommands() {
+    displays.displays = {make_display(11, 0, 1920, false), make_display(22, 1920, 2560, true)};
+  }
 };
 
 const CallLog kReRaise{"main.on_top false", "main.on_top true"};
@@ -104,9 +106,10 @@ TEST_F(DrawingCommands, AfterACloseOffCreatesPlacesAndHidesAgain) {
 
   shell.log.clear();
   ASSERT_TRUE(set_drawing_mode(app, false, std::nullopt));
-  EXPECT_EQ(shell.log, (CallLog{"shell.create drawing-overlay", "drawing-overlay.move 1920,0",
-                                "drawing-overlay.size 2560x1080", "drawing-overlay.hide", "emit clear-drawing"} +
-                        kReRaise));
+  EXPECT_EQ(shell.log,
+            (CallLog{"shell.create drawing-overlay", "drawing-overlay.move 1920,0",
+                     "drawing-overlay.size 2560x1080", "drawing-overlay.hide", "emit clear-drawing"} +
+             kReRaise));
   ASSERT_EQ(shell.created.size(), 1u);
   EXPECT_TRUE(shell.created[0].visible);
   EXPECT_TRUE(shell.created[0].focus);
@@ -123,8 +126,11 @@ struct ModeFailureCase {
 TEST_F(DrawingCommands, AFailedCreateShowOrHideIsTheAnswerWithoutReRaise) {
   const std::vector<ModeFailureCase> cases{
       {"create", false, true, "create", {"shell.create drawing-overlay"}},
-      {"show", true, true, "show", {"drawing-overlay.move 1920,0", "drawing-overlay.size 2560x1080",
-                                     "drawing-overlay.show"}},
+      {"show",
+       true,
+       true,
+       "show",
+       {"drawing-overlay.move 1920,0", "drawing-overlay.size 2560x1080", "drawing-overlay.show"}},
       {"hide", true, false, "hide", {"drawing-overlay.hide"}},
   };
   for (const auto& c : cases) {
@@ -172,8 +178,8 @@ TEST_F(DrawingCommands, UpdateMonitorWithoutWindowReadsNothing) {
 TEST_F(DrawingCommands, UpdateMonitorPlacesEmitsAndClears) {
   auto drawing = shell.add_window("drawing-overlay");
   ASSERT_TRUE(update_drawing_monitor(app, 11));
-  EXPECT_EQ(shell.log, (CallLog{"drawing-overlay.move 0,0", "drawing-overlay.size 1920x1080", "emit clear-drawing",
-                                "drawing-overlay.eval"}));
+  EXPECT_EQ(shell.log, (CallLog{"drawing-overlay.move 0,0", "drawing-overlay.size 1920x1080",
+                                "emit clear-drawing", "drawing-overlay.eval"}));
   EXPECT_EQ(drawing->scripts, (std::vector<std::string>{CLEAR_STROKES_SCRIPT}));
 
   shell.log.clear();
@@ -193,8 +199,9 @@ TEST_F(DrawingCommands, ClearAndColourAnswerTheSameWithOrWithoutWindow) {
   EXPECT_EQ(clear_drawing(app), "Cleared");
   EXPECT_EQ(set_stroke_color(app, "#00ff00"), "#00ff00");
   EXPECT_EQ(shell.events, (std::vector<EmittedEvent>{{"clear-drawing", nullptr}}));
-  EXPECT_EQ(drawing->scripts, (std::vector<std::string>{CLEAR_STROKES_SCRIPT,
-                                                        "if(window.__setColor) window.__setColor(\"#00ff00\");"}));
+  EXPECT_EQ(drawing->scripts,
+            (std::vector<std::string>{CLEAR_STROKES_SCRIPT,
+                                      "if(window.__setColor) window.__setColor(\"#00ff00\");"}));
 }
 
 TEST_F(DrawingCommands, CloseRequestFailureIsTheAnswer) {
@@ -219,14 +226,10 @@ TEST_F(DrawingCommands, AnnotationSettingsStartAtTheDefaultsAndAreForwarded) {
 
 TEST(ScriptNumbers, AreShortestPlainDecimals) {
   const std::vector<std::pair<double, std::string>> cases{
-      {3.0, "3"},
-      {5.5, "5.5"},
-      {12.0, "12"},
-      {-2.25, "-2.25"},
-      {0.1, "0.1"},
-      {1e21, "1000000000000000000000"},
-      {1e-7, "0.0000001"},
-      {123456789.125, "123456789.125"},
+      {3.0, "3"},          {5.5, "5.5"},
+      {12.0, "12"},        {-2.25, "-2.25"},
+      {0.1, "0.1"},        {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"}, {123456789.125, "123456789.125"},
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(script_number(value), text);
