@@ -189,6 +189,10 @@ std::optional<CommandAnswer> dispatch_command(App& app, std::string_view name, c
   return std::nullopt;
 }
 
+CommandHandler command_handler(App& app) {
+  return [&app](std::string_view name, const json& args) { return dispatch_command(app, name, args); };
+}
+
 std::vector<std::string> command_names() {
   std::vector<std::string> names;
   for (const Command& command : kCommands) names.emplace_back(command.name);

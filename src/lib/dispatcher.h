@@ -20,6 +20,9 @@ namespace vostrel {
 // rejects the request before the body runs. UI thread.
 std::optional<CommandAnswer> dispatch_command(App& app, std::string_view name, const json& args);
 
+// dispatch_command bound to `app`, as the shell's page-command handler.
+CommandHandler command_handler(App& app);
+
 // The command names, in the table's order.
 std::vector<std::string> command_names();
 

@@ -210,6 +210,14 @@ TEST_F(Dispatcher, ValuelessAndTextAnswers) {
             "err \"Unknown shortcut action: Draw\"");
 }
 
+TEST_F(Dispatcher, TheBoundHandlerAnswersLikeTheDispatcher) {
+  const CommandHandler handler = command_handler(app);
+  EXPECT_FALSE(handler("nope", json::object()));
+  auto answer = handler("is_dir_valid", json{{"path", ""}});
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(answer->value(), false);
+}
+
 TEST_F(Dispatcher, ArgumentsThatAreNotAnObjectCountAsMissing) {
   EXPECT_EQ(dump_json(dispatch_command(app, "set_mic_muted", json::array())->error()),
             dump_json(json("invalid args `muted` for command `set_mic_muted`: command set_mic_muted missing "
