@@ -131,6 +131,27 @@ TEST_F(TrayGtk, DocksInATrayHostAndAClickDeliversPressThenReleaseWithTheMenuOpen
   }
   EXPECT_TRUE(recorded_.menu.empty());
 
+  // The middle button opens no menu, so a quick second press reaches the
+  // icon and is reported as a double click between the clicks.
+  recorded_ = {};
+  ::Display* d = user_.get();
+  for (int i = 0; i < 2; ++i) {
+    XTestFakeButtonEvent(d, 2, True, CurrentTime);
+    XTestFakeButtonEvent(d, 2, False, CurrentTime);
+  }
+  XFlush(d);
+  ASSERT_TRUE(pump_until([&] { return recorded_.icon.size() >= 5; }));
+  drain_events(d);
+  using Kind = TrayIconEvent::Kind;
+  const std::vector<TrayIconEvent> expected{{Kind::click, MouseButton::middle, ButtonState::down},
+                                            {Kind::click, MouseButton::middle, ButtonState::up},
+                                            {Kind::click, MouseButton::middle, ButtonState::down},
+                                            {Kind::double_click, MouseButton::middle, ButtonState::down},
+                                            {Kind::click, MouseButton::middle, ButtonState::up}};
+  ASSERT_EQ(recorded_.icon.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(same(recorded_.icon[i], expected[i])) << i;
+  EXPECT_FALSE(tray.menu_shown());
+
   // Choosing an item from the open menu (by keyboard: the menu holds the
   // grab) reports its id: "Show" is above "Quit".
   for (int downs : {1, 2}) {
