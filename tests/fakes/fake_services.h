@@ -70,7 +70,10 @@ class FakeRecorder final : public RecorderCommands {
     if (start_failure) return fail(*start_failure);
     return std::string("/videos/Vostrel/Vostrel_1700000000.mp4");
   }
-  void stop_recording() override { calls.push_back("stop_recording"); }
+  void stop_recording() override {
+    calls.push_back("stop_recording");
+    if (log) log->push_back("recorder.stop_recording");
+  }
   void update_active_mic(std::optional<std::string> name) override {
     calls.push_back("update_active_mic " + name.value_or("<none>"));
   }
@@ -94,6 +97,8 @@ class FakeRecorder final : public RecorderCommands {
   }
 
   std::vector<std::string> calls;
+  // When set, stop_recording is also logged here, to order it among other calls.
+  std::vector<std::string>* log = nullptr;
   std::vector<StartRecordingArgs> started;
   std::optional<std::string> start_failure;
   std::optional<std::string> monitors_failure;

@@ -162,7 +162,7 @@ TEST_F(TrayEvents, MenuItemsShowAndQuitOthersAreIgnored) {
 TEST_F(TrayEvents, QuitFinalizesTheRecordingThenExitsWithZero) {
   shell.fake_tray().spec->on_menu_event("quit");
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"stop_recording"}));
-  EXPECT_EQ(shell.log, (CallLog{"shell.exit 0"}));
+  EXPECT_EQ(shell.log, (CallLog{"recorder.stop_recording", "shell.exit 0"}));
   EXPECT_EQ(shell.exit_code, 0);
 }
 
