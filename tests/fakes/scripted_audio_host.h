@@ -19,6 +19,17 @@
 namespace vostrel::testing {
 
 struct ScriptedDevice {
+  ScriptedDevice(std::string id_, std::optional<std::string> name_, AudioDeviceKind kind_,
+                 StreamConfig config_ = {2, 48000}, bool config_fails_ = false, bool build_fails_ = false,
+                 std::optional<std::string> play_error_ = std::nullopt)
+      : id(std::move(id_)),
+        name(std::move(name_)),
+        kind(kind_),
+        config(config_),
+        config_fails(config_fails_),
+        build_fails(build_fails_),
+        play_error(std::move(play_error_)) {}
+
   std::string id;
   std::optional<std::string> name;
   AudioDeviceKind kind = AudioDeviceKind::input;
