@@ -162,6 +162,8 @@ TEST_F(PulseHost, MonoMicrophoneReachesTheQueueAsStereoWithItsFrequency) {
   EXPECT_TRUE(got.interleaved_pairs);
   EXPECT_EQ(got.left, got.right);  // mono doubled into both channels
   EXPECT_GT(got.peak(), 0.05f);
+  std::cout << "microphone: " << got.frequency()
+            << " Hz at 48000 frames/s (resampling: " << kResamplingConversion << ")\n";
   EXPECT_NEAR(got.frequency(), expected_frequency(440.0), 440.0 * 0.02);
 }
 
@@ -196,6 +198,7 @@ TEST_F(PulseHost, ToneIntoTheSinkComesBackThroughTheLoopback) {
   tone.value()->close();
   loopback.stream->close();
   EXPECT_GT(got.peak(), 0.4f);
+  std::cout << "loopback: " << got.frequency() << " Hz, peak " << got.peak() << "\n";
   EXPECT_NEAR(got.frequency(), expected_frequency(1000.0), 1000.0 * 0.02);
 }
 
