@@ -287,6 +287,38 @@ TEST_F(PulseHost, UnloadingTheMicrophoneGivesTheErrorLineAndEndsMicActive) {
   std::cout << "line written: " << got[0] << "\n";
 }
 
+TEST_F(PulseHost, MonitorAsDefaultSourceMeansNoMicrophone) {
+  struct RestoreDefault {
+    ~RestoreDefault() { run("pactl set-default-source test_mic"); }
+  } restore;
+  run("pactl set-default-source test_speakers.monitor");
+  EXPECT_FALSE(check_audio_devices(*host_).has_mic);
+  EXPECT_FALSE(open_mic_stream(*host_, tx_, make_flag(), std::nullopt).stream);
+  // Its name is no microphone either: the choice falls back to the (absent) default.
+  EXPECT_FALSE(open_mic_stream(*host_, tx_, make_flag(), "Monitor of Test Speakers").stream);
+}
+
+TEST_F(PulseHost, MicrophoneMovedToAnotherRealSourceKeepsRecording) {
+  LoadedModule spare(
+      "module-sine-source source_name=test_spare rate=48000 frequency=1000 "
+      "source_properties=device.description=Spare_Microphone");
+  ASSERT_TRUE(spare.loaded());
+  CapturedLines lines;
+  MicStream mic = open_mic_stream(*host_, tx_, make_flag(false), "Spare_Microphone");
+  ASSERT_TRUE(mic.live());
+  collect(AUDIO_SAMPLE_RATE / 10);
+
+  // Unloading its source makes the server move the stream to test_mic.
+  run("pactl unload-module " + run("pactl list short modules | grep test_spare | cut -f1"));
+  (void)rx_.drain();
+  Collected after = collect(AUDIO_SAMPLE_RATE / 2);
+  mic.stream->close();
+  EXPECT_TRUE(mic.live());
+  EXPECT_TRUE(lines.lines().empty());
+  // The stream keeps its 48000 Hz format; the server converts test_mic's 44100 Hz.
+  EXPECT_NEAR(after.frequency(), 440.0, 440.0 * 0.02);
+}
+
 TEST_F(PulseHost, KeepaliveIsASinkInputWhileItLives) {
   const auto sink_inputs = [] { return run("pactl list short sink-inputs"); };
   const std::string before = sink_inputs();
