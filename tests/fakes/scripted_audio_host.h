@@ -77,7 +77,7 @@ class ScriptedStreamCore {
 
   void start(bool with_thread) {
     playing_ = true;
-    if (!with_thread) return;
+    if (!with_thread || thread_.joinable()) return;
     thread_ = std::thread([this] {
       const std::vector<float> buffer(config.channels * 480u, 0.25f);
       while (!stop_thread_) {

@@ -209,40 +209,74 @@ class LoadedModule {
     const std::string out = run("pactl load-module " + arguments);
     index_ = std::atoi(out.c_str());
   }
-  ~LoadedModule() {
-    if (index_ > 0) run("pactl unload-module " + std::to_string(index_));
-  }
+  ~LoadedModule() { unload(); }
   bool loaded() const { return index_ > 0; }
+  void unload() {
+    if (index_ > 0) run("pactl unload-module " + std::to_string(index_));
+    index_ = -1;
+  }
 
  private:
   int index_ = -1;
 };
 
-TEST_F(PulseHost, LoopbackFollowsANewDefaultSink) {
+// The server's index of a source, as text.
+std::string source_index(const std::string& name) {
+  const std::string out = run("pactl list short sources | grep -P '\\t" + name + "\\t' | cut -f1");
+  return out.substr(0, out.find('\n'));
+}
+
+// Whether some record stream reads that source.
+bool recorded(const std::string& index) {
+  return run("pactl list source-outputs").find("Source: " + index + "\n") != std::string::npos;
+}
+
+TEST_F(PulseHost, LoopbackFollowsTheDefaultSinkAndOutlivesItsRemoval) {
   LoadedModule second(
       "module-null-sink sink_name=test_second rate=48000 sink_properties=device.description=Second_Speakers");
   ASSERT_TRUE(second.loaded());
   struct RestoreDefault {
     ~RestoreDefault() { run("pactl set-default-sink test_speakers"); }
   } restore;
+  const std::string first_monitor = source_index("test_speakers.monitor");
+  const std::string second_monitor = source_index("test_second.monitor");
+  ASSERT_FALSE(first_monitor.empty());
+  ASSERT_FALSE(second_monitor.empty());
+
   CapturedLines lines;
   SharedFlag stop = make_flag();
   std::thread thread(sys_audio_thread_main,
                      SysAudioThreadArgs{tx_, make_flag(), make_name(), stop, make_flag()}, std::ref(*host_),
                      std::ref(system_clock()));
-  const auto records = [](const std::string& source) {
-    return run("pactl list source-outputs").find("Source: " + source) != std::string::npos;
-  };
-  const std::string first_monitor = run("pactl list short sources | grep test_speakers.monitor | cut -f1");
-  const std::string second_monitor = run("pactl list short sources | grep test_second.monitor | cut -f1");
-  EXPECT_TRUE(eventually([&] { return records(first_monitor.substr(0, first_monitor.find('\n'))); }));
+  const bool opened = eventually([&] { return recorded(first_monitor); });
 
+  const auto switched_at = std::chrono::steady_clock::now();
   run("pactl set-default-sink test_second");
-  EXPECT_TRUE(eventually([&] { return records(second_monitor.substr(0, second_monitor.find('\n'))); }));
+  const bool followed = eventually([&] { return recorded(second_monitor); });
+  std::cout << "new default sink followed after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     switched_at)
+                   .count()
+            << " ms\n";
+
+  // Its sink gone, the loopback reports it; the server's new default is
+  // followed as any other change.
+  second.unload();
+  const bool back = eventually([&] { return recorded(first_monitor); });
   store_flag(stop, true);
   thread.join();
-  EXPECT_EQ(lines.lines(), (std::vector<std::string>{"OS Default Device changed! Auto-swapping loopback...",
-                                                     "Sys Audio hot-swap → None"}));
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(followed);
+  EXPECT_TRUE(back);
+
+  const auto got = lines.lines();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], "OS Default Device changed! Auto-swapping loopback...");
+  EXPECT_EQ(got[1], "Sys Audio hot-swap → None");
+  EXPECT_EQ(got[2].rfind("Desktop loopback error: ", 0), 0u) << got[2];
+  EXPECT_EQ(got[3], "OS Default Device changed! Auto-swapping loopback...");
+  EXPECT_EQ(got[4], "Sys Audio hot-swap → None");
+  std::cout << "line written: " << got[2] << "\n";
 }
 
 TEST_F(PulseHost, UnloadingTheMicrophoneGivesTheErrorLineAndEndsMicActive) {
@@ -309,7 +343,7 @@ TEST_F(PulseHost, MicrophoneMovedToAnotherRealSourceKeepsRecording) {
   collect(AUDIO_SAMPLE_RATE / 10);
 
   // Unloading its source makes the server move the stream to test_mic.
-  run("pactl unload-module " + run("pactl list short modules | grep test_spare | cut -f1"));
+  spare.unload();
   (void)rx_.drain();
   Collected after = collect(AUDIO_SAMPLE_RATE / 2);
   mic.stream->close();
