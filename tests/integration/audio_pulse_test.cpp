@@ -25,7 +25,6 @@
 
 #include "fakes/captured_lines.h"
 #include "platform/linux/audio_host_pulse.h"
-#include "recorder/audio_input.h"
 #include "recorder/audio_queries.h"
 #include "recorder/audio_streams.h"
 #include "recorder/audio_threads.h"
@@ -35,19 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CapturedLines;
-
-// Until the resampling conversion is merged the blocks keep the device's
-// rate; with it they are at 48000 Hz and a tone keeps its frequency.
-template <typename State>
-concept Resampling = requires(State& state) {
-  state.resampler;
-};
-constexpr bool kResamplingConversion = Resampling<AudioInputState>;
-constexpr double kSinkRate = 44100.0;
-
-double expected_frequency(double tone) {
-  return kResamplingConversion ? tone : tone * AUDIO_SAMPLE_RATE / kSinkRate;
-}
 
 std::string run(const std::string& command) {
   std::string out;
@@ -164,7 +150,7 @@ TEST_F(PulseHost, MonoMicrophoneReachesTheQueueAsStereoWithItsFrequency) {
   EXPECT_GT(got.peak(), 0.05f);
   std::cout << "microphone: " << got.frequency()
             << " Hz at 48000 frames/s (resampling: " << kResamplingConversion << ")\n";
-  EXPECT_NEAR(got.frequency(), expected_frequency(440.0), 440.0 * 0.02);
+  EXPECT_NEAR(got.frequency(), 440.0, 440.0 * 0.02);
 }
 
 TEST_F(PulseHost, ToneIntoTheSinkComesBackThroughTheLoopback) {
@@ -199,7 +185,7 @@ TEST_F(PulseHost, ToneIntoTheSinkComesBackThroughTheLoopback) {
   loopback.stream->close();
   EXPECT_GT(got.peak(), 0.4f);
   std::cout << "loopback: " << got.frequency() << " Hz, peak " << got.peak() << "\n";
-  EXPECT_NEAR(got.frequency(), expected_frequency(1000.0), 1000.0 * 0.02);
+  EXPECT_NEAR(got.frequency(), 1000.0, 1000.0 * 0.02);
 }
 
 // Loads a module for the test's lifetime and unloads it afterwards.
