@@ -148,8 +148,7 @@ TEST_F(PulseHost, MonoMicrophoneReachesTheQueueAsStereoWithItsFrequency) {
   EXPECT_TRUE(got.interleaved_pairs);
   EXPECT_EQ(got.left, got.right);  // mono doubled into both channels
   EXPECT_GT(got.peak(), 0.05f);
-  std::cout << "microphone: " << got.frequency()
-            << " Hz at 48000 frames/s (resampling: " << kResamplingConversion << ")\n";
+  std::cout << "microphone: " << got.frequency() << " Hz at 48000 frames/s\n";
   EXPECT_NEAR(got.frequency(), 440.0, 440.0 * 0.02);
 }
 
