@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -453,6 +454,26 @@ class PulseAudioHost final : public AudioHost {
     return connection;
   }
 
+  // The host's own connection for queries, held through `lease` (one query
+  // at a time); made on first use and again after it has failed.
+  Result<Connection*> query_connection(std::unique_lock<std::timed_mutex>& lease, Deadline deadline) {
+    lease = std::unique_lock<std::timed_mutex>(query_mutex_, deadline);
+    if (!lease.owns_lock()) return fail(NO_ANSWER);
+    if (query_connection_) {
+      bool good = false;
+      {
+        Connection::Lock lock(*query_connection_);
+        good = query_connection_->context_good();
+      }
+      if (good) return query_connection_.get();
+      query_connection_.reset();
+    }
+    auto connection = connect(deadline);
+    if (!connection) return fail(connection.take_error());
+    query_connection_ = std::move(connection).value();
+    return query_connection_.get();
+  }
+
   // A failure that used up the whole deadline means the server hangs.
   void note_failure(Deadline deadline) {
     const auto now = std::chrono::steady_clock::now();
@@ -461,7 +482,8 @@ class PulseAudioHost final : public AudioHost {
 
   Result<std::vector<AudioDevice>> list(DeviceClass which) {
     const Deadline deadline = pulse::deadline_from_now();
-    auto connection = connect(deadline);
+    std::unique_lock<std::timed_mutex> lease;
+    auto connection = query_connection(lease, deadline);
     if (!connection) return fail(connection.take_error());
     auto infos = list_devices(**connection, which, deadline);
     if (!infos) {
@@ -477,7 +499,8 @@ class PulseAudioHost final : public AudioHost {
 
   std::optional<DeviceInfo> default_device(DeviceClass which) {
     const Deadline deadline = pulse::deadline_from_now();
-    auto connection = connect(deadline);
+    std::unique_lock<std::timed_mutex> lease;
+    auto connection = query_connection(lease, deadline);
     if (!connection) return std::nullopt;
     const std::string name = default_device_name(**connection, which, deadline);
     if (name.empty()) {
@@ -491,7 +514,8 @@ class PulseAudioHost final : public AudioHost {
 
   std::optional<DeviceInfo> lookup(DeviceClass which, const std::string& id) {
     const Deadline deadline = pulse::deadline_from_now();
-    auto connection = connect(deadline);
+    std::unique_lock<std::timed_mutex> lease;
+    auto connection = query_connection(lease, deadline);
     if (!connection) return std::nullopt;
     auto info = device_by_name(**connection, which, id, deadline);
     if (!info) note_failure(deadline);
@@ -500,6 +524,8 @@ class PulseAudioHost final : public AudioHost {
 
   // steady_clock ticks; 0 = the server has not been found hanging.
   std::atomic<int64_t> unreachable_until_{0};
+  std::timed_mutex query_mutex_;
+  std::unique_ptr<Connection> query_connection_;  // under query_mutex_
 };
 
 }  // namespace
