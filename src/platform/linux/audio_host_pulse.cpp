@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -385,6 +386,34 @@ class PulseStream final : public AudioStream {
 
 class PulseAudioHost final : public AudioHost {
  public:
+  // The right to use the query connection, until destroyed.
+  class QueryLease {
+   public:
+    explicit QueryLease(PulseAudioHost& host) : host_(host) {}
+    ~QueryLease() {
+      if (!held_) return;
+      {
+        std::lock_guard lock(host_.query_mutex_);
+        host_.query_busy_ = false;
+      }
+      host_.query_free_.notify_one();
+    }
+    QueryLease(const QueryLease&) = delete;
+    QueryLease& operator=(const QueryLease&) = delete;
+
+    bool acquire(Deadline deadline) {
+      std::unique_lock lock(host_.query_mutex_);
+      if (!host_.query_free_.wait_until(lock, deadline, [&] { return !host_.query_busy_; })) return false;
+      host_.query_busy_ = true;
+      held_ = true;
+      return true;
+    }
+
+   private:
+    PulseAudioHost& host_;
+    bool held_ = false;
+  };
+
   Result<std::vector<AudioDevice>> input_devices() override { return list(DeviceClass::source); }
   Result<std::vector<AudioDevice>> output_devices() override { return list(DeviceClass::sink); }
 
@@ -456,9 +485,8 @@ class PulseAudioHost final : public AudioHost {
 
   // The host's own connection for queries, held through `lease` (one query
   // at a time); made on first use and again after it has failed.
-  Result<Connection*> query_connection(std::unique_lock<std::timed_mutex>& lease, Deadline deadline) {
-    lease = std::unique_lock<std::timed_mutex>(query_mutex_, deadline);
-    if (!lease.owns_lock()) return fail(NO_ANSWER);
+  Result<Connection*> query_connection(QueryLease& lease, Deadline deadline) {
+    if (!lease.acquire(deadline)) return fail(NO_ANSWER);
     if (query_connection_) {
       bool good = false;
       {
@@ -482,7 +510,7 @@ class PulseAudioHost final : public AudioHost {
 
   Result<std::vector<AudioDevice>> list(DeviceClass which) {
     const Deadline deadline = pulse::deadline_from_now();
-    std::unique_lock<std::timed_mutex> lease;
+    QueryLease lease(*this);
     auto connection = query_connection(lease, deadline);
     if (!connection) return fail(connection.take_error());
     auto infos = list_devices(**connection, which, deadline);
@@ -499,7 +527,7 @@ class PulseAudioHost final : public AudioHost {
 
   std::optional<DeviceInfo> default_device(DeviceClass which) {
     const Deadline deadline = pulse::deadline_from_now();
-    std::unique_lock<std::timed_mutex> lease;
+    QueryLease lease(*this);
     auto connection = query_connection(lease, deadline);
     if (!connection) return std::nullopt;
     const std::string name = default_device_name(**connection, which, deadline);
@@ -514,7 +542,7 @@ class PulseAudioHost final : public AudioHost {
 
   std::optional<DeviceInfo> lookup(DeviceClass which, const std::string& id) {
     const Deadline deadline = pulse::deadline_from_now();
-    std::unique_lock<std::timed_mutex> lease;
+    QueryLease lease(*this);
     auto connection = query_connection(lease, deadline);
     if (!connection) return std::nullopt;
     auto info = device_by_name(**connection, which, id, deadline);
@@ -524,8 +552,12 @@ class PulseAudioHost final : public AudioHost {
 
   // steady_clock ticks; 0 = the server has not been found hanging.
   std::atomic<int64_t> unreachable_until_{0};
-  std::timed_mutex query_mutex_;
-  std::unique_ptr<Connection> query_connection_;  // under query_mutex_
+  // One query at a time uses the query connection; the others wait for it
+  // until their own deadline.
+  std::mutex query_mutex_;
+  std::condition_variable query_free_;
+  bool query_busy_ = false;
+  std::unique_ptr<Connection> query_connection_;  // used only under a lease
 };
 
 }  // namespace
