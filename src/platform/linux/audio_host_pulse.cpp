@@ -508,6 +508,13 @@ class PulseAudioHost final : public AudioHost {
     if (now >= deadline) unreachable_until_.store((now + UNREACHABLE_MEMORY).time_since_epoch().count());
   }
 
+  // Under a lease: a query that ran out of time leaves its connection
+  // behind, and the next query connects afresh.
+  void query_failed(Deadline deadline) {
+    note_failure(deadline);
+    if (std::chrono::steady_clock::now() >= deadline) query_connection_.reset();
+  }
+
   Result<std::vector<AudioDevice>> list(DeviceClass which) {
     const Deadline deadline = pulse::deadline_from_now();
     QueryLease lease(*this);
@@ -515,7 +522,7 @@ class PulseAudioHost final : public AudioHost {
     if (!connection) return fail(connection.take_error());
     auto infos = list_devices(**connection, which, deadline);
     if (!infos) {
-      note_failure(deadline);
+      query_failed(deadline);
       return fail(infos.take_error());
     }
     std::vector<AudioDevice> devices;
@@ -532,11 +539,11 @@ class PulseAudioHost final : public AudioHost {
     if (!connection) return std::nullopt;
     const std::string name = default_device_name(**connection, which, deadline);
     if (name.empty()) {
-      note_failure(deadline);
+      query_failed(deadline);
       return std::nullopt;
     }
     auto info = device_by_name(**connection, which, name, deadline);
-    if (!info) note_failure(deadline);
+    if (!info) query_failed(deadline);
     return info;
   }
 
@@ -546,7 +553,7 @@ class PulseAudioHost final : public AudioHost {
     auto connection = query_connection(lease, deadline);
     if (!connection) return std::nullopt;
     auto info = device_by_name(**connection, which, id, deadline);
-    if (!info) note_failure(deadline);
+    if (!info) query_failed(deadline);
     return info;
   }
 
