@@ -3,7 +3,9 @@
 // distinct frame numbers, screen frames missed after the first second, the
 // video and audio durations and how much shorter the audio is.
 //
-//   mp4_probe FILE [--screen-fps 60]
+//   mp4_probe FILE [--screen-fps 60] [--codes]
+//
+// --codes also lists each decoded frame's time and number.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -64,8 +66,11 @@ int main(int argc, char** argv) {
   }
   const char* path = argv[1];
   double screen_fps = 60;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--screen-fps") screen_fps = std::atof(argv[i + 1]);
+  bool list_codes = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--screen-fps" && i + 1 < argc) screen_fps = std::atof(argv[++i]);
+    if (flag == "--codes") list_codes = true;
   }
 
   AVFormatContext* format = nullptr;
@@ -109,6 +114,11 @@ int main(int argc, char** argv) {
   receive_frames();
 
   std::sort(decoded.begin(), decoded.end(), [](const Decoded& a, const Decoded& b) { return a.time < b.time; });
+  if (list_codes) {
+    for (const Decoded& d : decoded) {
+      std::printf("frame %.4f %lld\n", d.time, d.code ? static_cast<long long>(*d.code) : -1LL);
+    }
+  }
   std::set<uint32_t> distinct;
   int64_t unreadable = 0;
   for (const Decoded& d : decoded) {
