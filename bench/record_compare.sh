@@ -128,37 +128,37 @@ for config in $CONFIGS; do
     R[$key.missed]="$(value "$probe" screen_frames_missed_after_1s)"
     R[$key.duration]="$dur"
     R[$key.size]="$(value "$probe" width)x$(value "$probe" height)"
-    R[$key.cpu]="$(awk -v c="$(value "$measure" cpu_seconds)" -v d="$dur" 'BEGIN { printf "%.3f", d > 0 ? c / d : 0 }')"
-    R[$key.xcpu]="$(awk -v a="$xa" -v b="$xb" -v d="$dur" 'BEGIN { printf "%.3f", d > 0 ? (b - a) / d : 0 }')"
+    R[$key.cpu]="$(awk -v c="$(value "$measure" cpu_seconds)" -v d="$SECONDS_TO_RECORD" 'BEGIN { printf "%.3f", c / d }')"
+    R[$key.xcpu]="$(awk -v a="$xa" -v b="$xb" -v d="$SECONDS_TO_RECORD" 'BEGIN { printf "%.3f", (b - a) / d }')"
     R[$key.rss]="$(awk -v k="$(value "$measure" peak_rss_kb)" 'BEGIN { printf "%.0f", k / 1024 }')"
-    R[$key.stop]="$(value "$measure" stop_seconds)"
-    R[$key.short]="$(value "$probe" audio_shortfall)"
+    R[$key.stop]="$(printf '%.3f' "$(value "$measure" stop_seconds)")"
+    R[$key.short]="$(printf '%.3f' "$(value "$probe" audio_shortfall)")"
   done
 done
 LOAD_END="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
-row() { printf '%-8s %-16s %9s %8s %9s %8s %7s %7s %8s %8s %9s\n' "$@"; }
+row() { printf '%-8s %-15s %9s %7s %8s %6s %7s %6s %7s %6s %6s %8s\n' "$@"; }
 
 echo
 echo "Recording benchmark: $SECONDS_TO_RECORD s of a 1920x1080 screen changing every pixel at 60 Hz, libx264 veryfast Main yuv420p 15 Mbit/s, AAC 128k"
 echo "Moving screen: $SCREEN_CPU cores itself; X server with the moving screen alone: $XSERVER_IDLE cores."
 echo "Machine: $(nproc) cores, load average $LOAD_START at the start, $LOAD_END at the end (shared machine: figures are noisy)."
 echo
-row config recorder frames/exp "frames%" distinct "missed" "cpu/s" "X cpu/s" "RSS MB" "stop s" "audio -s"
+row config recorder frames/exp "frames%" distinct missed "video s" "cpu/s" "X cpu/s" "RSS MB" "stop s" "audio -s"
 for config in $CONFIGS; do
   for recorder in $RECORDERS; do
     k="$recorder/$config"
-    [[ -n "${R[$k.frames]:-}" ]] || { row "$config" "$recorder" "no file" - - - - - - - -; continue; }
+    [[ -n "${R[$k.frames]:-}" ]] || { row "$config" "$recorder" "no file" - - - - - - - - -; continue; }
     row "$config" "$recorder" "${R[$k.frames]}/${R[$k.expected]}" \
       "$(awk -v a="${R[$k.frames]}" -v b="${R[$k.expected]}" 'BEGIN { printf "%.1f", 100 * a / b }')" \
-      "${R[$k.distinct]}" "${R[$k.missed]}" "${R[$k.cpu]}" "${R[$k.xcpu]}" "${R[$k.rss]}" "${R[$k.stop]}" "${R[$k.short]}"
+      "${R[$k.distinct]}" "${R[$k.missed]}" "$(printf '%.2f' "${R[$k.duration]}")" "${R[$k.cpu]}" "${R[$k.xcpu]}" "${R[$k.rss]}" "${R[$k.stop]}" "${R[$k.short]}"
   done
   f="ffmpeg/$config"
   v="vostrel/$config"
   if [[ -n "${R[$f.frames]:-}" && -n "${R[$v.frames]:-}" ]]; then
     row "$config" "vostrel/ffmpeg" "$(ratio "${R[$v.frames]}" "${R[$f.frames]}")" - \
-      "$(ratio "${R[$v.distinct]}" "${R[$f.distinct]}")" - \
+      "$(ratio "${R[$v.distinct]}" "${R[$f.distinct]}")" - - \
       "$(ratio "${R[$v.cpu]}" "${R[$f.cpu]}")" "$(ratio "${R[$v.xcpu]}" "${R[$f.xcpu]}")" \
       "$(ratio "${R[$v.rss]}" "${R[$f.rss]}")" "$(ratio "${R[$v.stop]}" "${R[$f.stop]}")" \
       "$(ratio "${R[$v.short]}" "${R[$f.short]}")"
@@ -166,8 +166,8 @@ for config in $CONFIGS; do
 done
 echo
 echo "frames: video frames in the file / fps x $SECONDS_TO_RECORD s; distinct: different frame numbers read from the pictures;"
-echo "missed: screen frames missing after the first second; cpu/s: recorder CPU seconds per second of video (X cpu/s: the X server's,"
-echo "moving screen included); RSS: recorder's peak resident memory; stop: stop signal or stop_recording to complete file;"
+echo "missed: screen frames missing after the first second; video s: video track length; cpu/s: recorder CPU seconds per"
+echo "recorded second ($SECONDS_TO_RECORD s from start to stop; X cpu/s: the X server's, moving screen included); RSS: recorder's peak resident memory; stop: stop signal or stop_recording to complete file;"
 echo "audio -s: how much shorter the audio track is than the video track."
 echo "Targets for Vostrel: frames >= 99 %, cpu <= 0.8 x ffmpeg, RSS <= 0.5 x ffmpeg, stop <= ffmpeg, audio within 0.020 s of the video."
 [[ -n "$KEEP" ]] && echo "Files and logs: $OUT"
