@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     render_picture(loop[static_cast<size_t>(k)].image, k);
   }
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
@@ -183,8 +183,10 @@ int main(int argc, char** argv) {
   }
   const double elapsed = static_cast<double>(monotonic_ns() - start) / 1e9;
   const double cpu = cpu_seconds() - cpu_start;
-  std::printf("moving_screen frames_shown=%u late_ticks=%u seconds=%.3f fps=%.2f cpu_seconds=%.3f cpu_per_second=%.4f\n",
-              shown, late_ticks, elapsed, shown / elapsed, cpu, cpu / elapsed);
+  std::printf(
+      "moving_screen frames_shown=%u late_ticks=%u seconds=%.3f fps=%.2f cpu_seconds=%.3f "
+      "cpu_per_second=%.4f\n",
+      shown, late_ticks, elapsed, shown / elapsed, cpu, cpu / elapsed);
   std::fflush(stdout);
 
   for (SharedPicture& picture : loop) {

@@ -95,9 +95,10 @@ int main(int argc, char** argv) {
   auto receive_frames = [&] {
     while (avcodec_receive_frame(decoder, frame) == 0) {
       const int64_t ts = frame->best_effort_timestamp;
-      decoded.push_back({ts == AV_NOPTS_VALUE ? 0.0 : seconds(ts, video->time_base),
-                         vostrel::bench::read_frame_code(frame->data[0], static_cast<size_t>(frame->linesize[0]),
-                                                         frame->width, frame->height)});
+      decoded.push_back(
+          {ts == AV_NOPTS_VALUE ? 0.0 : seconds(ts, video->time_base),
+           vostrel::bench::read_frame_code(frame->data[0], static_cast<size_t>(frame->linesize[0]),
+                                           frame->width, frame->height)});
       av_frame_unref(frame);
     }
   };
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
   avcodec_send_packet(decoder, nullptr);
   receive_frames();
 
-  std::sort(decoded.begin(), decoded.end(), [](const Decoded& a, const Decoded& b) { return a.time < b.time; });
+  std::sort(decoded.begin(), decoded.end(),
+            [](const Decoded& a, const Decoded& b) { return a.time < b.time; });
   if (list_codes) {
     for (const Decoded& d : decoded) {
       std::printf("frame %.4f %lld\n", d.time, d.code ? static_cast<long long>(*d.code) : -1LL);

@@ -167,8 +167,9 @@ done
 echo
 echo "frames: video frames in the file / fps x $SECONDS_TO_RECORD s; distinct: different frame numbers read from the pictures;"
 echo "missed: screen frames missing after the first second; video s: video track length; cpu/s: recorder CPU seconds per"
-echo "recorded second ($SECONDS_TO_RECORD s from start to stop; X cpu/s: the X server's, moving screen included); RSS: recorder's peak resident memory; stop: stop signal or stop_recording to complete file;"
-echo "audio -s: how much shorter the audio track is than the video track."
+echo "recorded second ($SECONDS_TO_RECORD s from start to stop; X cpu/s: the X server's, moving screen included);"
+echo "RSS: recorder's peak resident memory; stop: stop signal or stop_recording to complete file;"
+echo "audio -s: how much shorter the audio track is than the video track (negative: longer)."
 echo "Targets for Vostrel: frames >= 99 %, cpu <= 0.8 x ffmpeg, RSS <= 0.5 x ffmpeg, stop <= ffmpeg, audio within 0.020 s of the video."
 [[ -n "$KEEP" ]] && echo "Files and logs: $OUT"
 exit 0

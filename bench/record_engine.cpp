@@ -53,7 +53,8 @@ class ErrorCatcher final : public vostrel::EventEmitter {
  public:
   vostrel::Status emit(std::string_view event, const vostrel::json& payload) override {
     std::lock_guard lock(mutex_);
-    if (event == "recording-error" && error_.empty()) error_ = payload.is_string() ? payload.get<std::string>() : payload.dump();
+    if (event == "recording-error" && error_.empty())
+      error_ = payload.is_string() ? payload.get<std::string>() : payload.dump();
     return {};
   }
   std::string error() {
