@@ -3,7 +3,7 @@
 // distinct frame numbers, screen frames missed after the first second, the
 // video and audio durations and how much shorter the audio is.
 //
-//   mp4_probe FILE [--screen-fps 60] [--codes]
+//   mp4_probe FILE [--screen-fps 60] [--fps REQUESTED] [--codes]
 //
 // --codes also lists each decoded frame's time and number.
 
@@ -61,15 +61,17 @@ int fail(const char* what, int error) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: mp4_probe FILE [--screen-fps N]\n");
+    std::fprintf(stderr, "usage: mp4_probe FILE [--screen-fps N] [--fps N] [--codes]\n");
     return 2;
   }
   const char* path = argv[1];
   double screen_fps = 60;
+  double requested_fps = 0;
   bool list_codes = false;
   for (int i = 2; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--screen-fps" && i + 1 < argc) screen_fps = std::atof(argv[++i]);
+    if (flag == "--fps" && i + 1 < argc) requested_fps = std::atof(argv[++i]);
     if (flag == "--codes") list_codes = true;
   }
 
@@ -132,12 +134,14 @@ int main(int argc, char** argv) {
   }
   // Screen frames missed after the first second: steps between consecutive
   // readable numbers beyond what the frame rate explains (2 at 30 fps of a
-  // 60 Hz screen).
+  // 60 Hz screen). The rate is the requested one when given, else the
+  // file's average.
   const double video_start = video_span.packets ? seconds(video_span.first, video->time_base) : 0;
   const double video_end = video_span.packets ? seconds(video_span.end, video->time_base) : 0;
   const double recorded_fps =
       video_end > video_start ? static_cast<double>(video_span.packets) / (video_end - video_start) : 0;
-  const double expected_step = recorded_fps > 0 ? std::max(1.0, std::round(screen_fps / recorded_fps)) : 1;
+  const double step_fps = requested_fps > 0 ? requested_fps : recorded_fps;
+  const double expected_step = step_fps > 0 ? std::max(1.0, std::round(screen_fps / step_fps)) : 1;
   int64_t missed_after_1s = 0;
   int64_t repeated_after_1s = 0;
   std::optional<uint32_t> previous;
@@ -170,6 +174,7 @@ int main(int argc, char** argv) {
   std::printf("profile=%s\n", avcodec_profile_name(video->codecpar->codec_id, video->codecpar->profile)
                                   ? avcodec_profile_name(video->codecpar->codec_id, video->codecpar->profile)
                                   : "?");
+  std::printf("average_fps=%.3f\n", recorded_fps);
   std::printf("video_bitrate=%lld\n", static_cast<long long>(video->codecpar->bit_rate));
   std::printf("frames_written=%lld\n", static_cast<long long>(video_span.packets));
   std::printf("frames_decoded=%zu\n", decoded.size());

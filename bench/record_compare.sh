@@ -119,7 +119,7 @@ for config in $CONFIGS; do
       log "$recorder made no file for $config (see $file.log)"
       continue
     fi
-    "$TOOLS/mp4_probe" "$file" --screen-fps 60 >"$probe" || { log "cannot read $file"; continue; }
+    "$TOOLS/mp4_probe" "$file" --screen-fps 60 --fps "$fps" >"$probe" || { log "cannot read $file"; continue; }
     key="$recorder/$config"
     dur="$(value "$probe" video_duration)"
     R[$key.frames]="$(value "$probe" frames_written)"
@@ -166,7 +166,7 @@ for config in $CONFIGS; do
 done
 echo
 echo "frames: video frames in the file / fps x $SECONDS_TO_RECORD s; distinct: different frame numbers read from the pictures;"
-echo "missed: screen frames missing after the first second; video s: video track length; cpu/s: recorder CPU seconds per"
+echo "missed: screen frames missing after the first second at the requested rate; video s: video track length; cpu/s: recorder CPU seconds per"
 echo "recorded second ($SECONDS_TO_RECORD s from start to stop; X cpu/s: the X server's, moving screen included);"
 echo "RSS: recorder's peak resident memory; stop: stop signal or stop_recording to complete file;"
 echo "audio -s: how much shorter the audio track is than the video track (negative: longer)."
