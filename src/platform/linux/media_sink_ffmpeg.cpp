@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,10 @@ class FfmpegMediaSink final : public MediaSink {
     c->framerate = AVRational{static_cast<int>(type.fps), 1};
     c->pix_fmt = AV_PIX_FMT_YUV420P;
     c->bit_rate = type.bitrate;
+    // A one-second buffer at the average rate keeps bursts (scrolling, a
+    // full-screen change) from overshooting the requested rate.
+    c->rc_max_rate = type.bitrate;
+    c->rc_buffer_size = static_cast<int>(std::min<uint32_t>(type.bitrate, INT_MAX));
     c->sample_aspect_ratio = AVRational{1, 1};
     c->field_order = AV_FIELD_PROGRESSIVE;
     // libswscale converts with the BT.709 matrix into limited range.
@@ -106,6 +111,7 @@ class FfmpegMediaSink final : public MediaSink {
     if (int err = avcodec_parameters_from_context(video_stream_->codecpar, c); err < 0)
       return fail(av_error(err));
     fps_ = type.fps;
+    min_video_step_ = (kUnitsPerSecond + video_timescale(fps_) - 1) / video_timescale(fps_);
     return {};
   }
 
@@ -202,8 +208,11 @@ class FfmpegMediaSink final : public MediaSink {
         frame.bgra.size() < frame.stride() * frame.height) {
       return fail(invalid("frame size differs from the video input"));
     }
-    // The encoder needs strictly increasing time stamps.
-    if (have_video_pts_ && timestamp <= last_video_pts_) timestamp = last_video_pts_ + 1;
+    // The file needs strictly increasing time stamps in the track's own time
+    // scale, which is coarser than 100 ns.
+    if (have_video_pts_ && timestamp < last_video_pts_ + min_video_step_) {
+      timestamp = last_video_pts_ + min_video_step_;
+    }
     duration = std::max<int64_t>(duration, 1);
     fill_audio_gap_up_to(timestamp - kAudioLagLimit);
 
@@ -406,6 +415,7 @@ class FfmpegMediaSink final : public MediaSink {
 
   bool have_video_pts_ = false;
   int64_t last_video_pts_ = 0;
+  int64_t min_video_step_ = 1;
   int64_t video_end_ = 0;
   std::deque<std::pair<int64_t, int64_t>> durations_;  // (pts, duration) of frames inside the encoder
 
@@ -435,6 +445,10 @@ unsigned available_cores() {
 }
 
 MediaSinkFactory ffmpeg_media_sink_factory(FfmpegSinkOptions options) {
+  // The encoders' progress lines would fill the diagnostics stream; their
+  // failures reach the caller as error codes.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
   return [options](const std::filesystem::path& path) -> Result<std::unique_ptr<MediaSink>, PlatformError> {
     AVFormatContext* raw = nullptr;
     int err = avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr);
