@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -84,8 +85,9 @@ Mp4File read_mp4(const std::string& path) {
   auto take_frames = [&](Decoder& decoder, int index) {
     while (avcodec_receive_frame(decoder.context, frame) >= 0) {
       const AVStream* st = format->streams[index];
-      double t = frame->best_effort_timestamp == AV_NOPTS_VALUE ? 0
-                                                                 : frame->best_effort_timestamp * av_q2d(st->time_base);
+      double t = frame->best_effort_timestamp == AV_NOPTS_VALUE
+                     ? 0
+                     : frame->best_effort_timestamp * av_q2d(st->time_base);
       if (index == video_index) {
         ++file.video.decoded_frames;
         file.video.frame_times.push_back(t);
@@ -139,6 +141,16 @@ double tone_share(const std::vector<float>& samples, size_t begin, size_t end, d
   double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;  // |X(f)|^2
   if (energy <= 0) return 0;
   return 2 * power / (n * energy);  // a pure tone gives about 1
+}
+
+double tone_window_fraction(const std::vector<float>& samples, size_t begin, size_t end, double frequency) {
+  constexpr size_t kWindow = 960;
+  size_t windows = 0, toned = 0;
+  for (size_t at = begin; at + kWindow <= std::min(end, samples.size()); at += kWindow) {
+    ++windows;
+    if (tone_share(samples, at, at + kWindow, frequency) > 0.8) ++toned;
+  }
+  return windows ? double(toned) / double(windows) : 0;
 }
 
 double rms(const std::vector<float>& samples, size_t begin, size_t end) {

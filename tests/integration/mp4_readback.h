@@ -50,6 +50,9 @@ Mp4File read_mp4(const std::string& path);
 // Share of the signal's energy at `frequency` (Goertzel) in samples [begin, end).
 double tone_share(const std::vector<float>& samples, size_t begin, size_t end, double frequency,
                   double sample_rate = 48000);
+// Fraction of the 20 ms windows in [begin, end) whose energy lies mostly at
+// `frequency`; robust against the gaps a loaded machine leaves.
+double tone_window_fraction(const std::vector<float>& samples, size_t begin, size_t end, double frequency);
 double rms(const std::vector<float>& samples, size_t begin, size_t end);
 
 }  // namespace vostrel::readback

@@ -24,10 +24,10 @@ constexpr int64_t kUnitsPerSecond = 10'000'000;
 // Packets whose time stamp lies further than this past the audio written so
 // far leave a gap that is filled with silence; smaller differences are the
 // mixer's jitter.
-constexpr int64_t kAudioGapTolerance = 20 * kUnitsPerSecond / 1000;
+constexpr int64_t kAudioGapTolerance = 40 * kUnitsPerSecond / 1000;
 // Audio that runs this far ahead of its time stamps (a device clock faster
-// than ours) is trimmed back to the tolerance, so sync holds.
-constexpr int64_t kAudioAheadLimit = 60 * kUnitsPerSecond / 1000;
+// than ours) loses its head so that it starts at its time again.
+constexpr int64_t kAudioAheadLimit = 80 * kUnitsPerSecond / 1000;
 // While no audio arrives, silence is written up to this far behind the video,
 // so the audio track never lags far (the muxer would hold the video back).
 constexpr int64_t kAudioLagLimit = kUnitsPerSecond;
@@ -230,7 +230,7 @@ class FfmpegMediaSink final : public MediaSink {
     if (timestamp - position > kAudioGapTolerance) {
       if (SinkStatus s = append_silence(audio_units_to_samples(timestamp) - audio_position_); !s) return s;
     } else if (position - timestamp > kAudioAheadLimit) {
-      int64_t excess = audio_position_ - audio_units_to_samples(timestamp + kAudioGapTolerance);
+      int64_t excess = audio_position_ - audio_units_to_samples(timestamp);
       size_t skip = static_cast<size_t>(std::clamp<int64_t>(excess, 0, static_cast<int64_t>(frames)));
       samples = samples.subspan(skip * 2);
       frames -= skip;
