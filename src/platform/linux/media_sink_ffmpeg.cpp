@@ -36,17 +36,19 @@ PlatformError invalid(const char* message) {
   return av_error(AVERROR(EINVAL), message);
 }
 
-// Relative cost of each preset: CPU milliseconds per 1920x1080 frame,
-// measured on this project's build machine with bench/encoder_bench.
+// CPU milliseconds per 1920x1080 frame for each preset, conversion and
+// muxing included (about 6 ms on the writing thread): x264's own cost on an
+// idle 8-core machine plus that overhead. bench/encoder_bench measures them
+// again; under load every figure grows, the order stays.
 struct PresetCost {
   const char* preset;
   bool zerolatency;
   double ms_per_1080p_frame;
 };
 constexpr std::array<PresetCost, 3> kPresets = {{
-    {"veryfast", false, 37.0},
-    {"superfast", false, 20.0},
-    {"ultrafast", false, 9.0},
+    {"veryfast", false, 43.0},
+    {"superfast", false, 26.0},
+    {"ultrafast", false, 15.0},
 }};
 
 // Smallest multiple of fps that is at least 90000, so 100-ns time stamps of
@@ -67,41 +69,10 @@ class FfmpegMediaSink final : public MediaSink {
       return fail(invalid("unsupported video output type"));
     }
     if (!packet_) return fail(av_error(AVERROR(ENOMEM)));
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec) return fail(av_error(AVERROR_ENCODER_NOT_FOUND, "libx264 encoder not found"));
-    video_.reset(avcodec_alloc_context3(codec));
-    if (!video_) return fail(av_error(AVERROR(ENOMEM)));
+    if (!(options_.hardware && open_vaapi_encoder(type))) {
+      if (SinkStatus s = open_x264_encoder(type); !s) return s;
+    }
     AVCodecContext* c = video_.get();
-    c->width = static_cast<int>(type.width);
-    c->height = static_cast<int>(type.height);
-    c->time_base = kTimeBase100ns;
-    c->framerate = AVRational{static_cast<int>(type.fps), 1};
-    c->pix_fmt = AV_PIX_FMT_YUV420P;
-    c->bit_rate = type.bitrate;
-    // A one-second buffer at the average rate keeps bursts (scrolling, a
-    // full-screen change) from overshooting the requested rate.
-    c->rc_max_rate = type.bitrate;
-    c->rc_buffer_size = static_cast<int>(std::min<uint32_t>(type.bitrate, INT_MAX));
-    c->sample_aspect_ratio = AVRational{1, 1};
-    c->field_order = AV_FIELD_PROGRESSIVE;
-    // libswscale converts with the BT.709 matrix into limited range.
-    c->colorspace = AVCOL_SPC_BT709;
-    c->color_primaries = AVCOL_PRI_BT709;
-    c->color_trc = AVCOL_TRC_BT709;
-    c->color_range = AVCOL_RANGE_MPEG;
-    c->thread_count = 0;
-    if (output_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-
-    X264Settings x264 = options_.x264.preset.empty()
-                            ? choose_x264_settings(type.width, type.height, type.fps, available_cores())
-                            : options_.x264;
-    av_opt_set(c->priv_data, "preset", x264.preset.c_str(), 0);
-    if (x264.zerolatency) av_opt_set(c->priv_data, "tune", "zerolatency", 0);
-    av_opt_set(c->priv_data, "profile", "main", 0);
-    // ultrafast would otherwise drop to CAVLC, which Main allows but the
-    // profile flag then reads Constrained Baseline.
-    av_opt_set(c->priv_data, "coder", "cabac", 0);
-    if (int err = avcodec_open2(c, codec, nullptr); err < 0) return fail(av_error(err));
 
     video_stream_ = avformat_new_stream(output_.get(), nullptr);
     if (!video_stream_) return fail(av_error(AVERROR(ENOMEM)));
@@ -123,7 +94,7 @@ class FfmpegMediaSink final : public MediaSink {
     const bool scaling = type.width != static_cast<uint32_t>(video_->width) ||
                          type.height != static_cast<uint32_t>(video_->height);
     scaler_.reset(sws_getContext(static_cast<int>(type.width), static_cast<int>(type.height), AV_PIX_FMT_BGRA,
-                                 video_->width, video_->height, AV_PIX_FMT_YUV420P,
+                                 video_->width, video_->height, software_format(),
                                  scaling ? SWS_BILINEAR : SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
     if (!scaler_) return fail(invalid("no conversion from BGRA of this size"));
     // Full-range RGB in, BT.709 limited-range YUV out, as the stream is tagged.
@@ -131,7 +102,7 @@ class FfmpegMediaSink final : public MediaSink {
                              sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
     yuv_.reset(av_frame_alloc());
     if (!yuv_) return fail(av_error(AVERROR(ENOMEM)));
-    yuv_->format = AV_PIX_FMT_YUV420P;
+    yuv_->format = software_format();
     yuv_->width = video_->width;
     yuv_->height = video_->height;
     yuv_->color_range = AVCOL_RANGE_MPEG;
@@ -227,8 +198,9 @@ class FfmpegMediaSink final : public MediaSink {
     if (!header_written_) return fail(invalid("not writing"));
     size_t frames = samples.size() / 2;
     const int64_t position = written_audio_time();
+    SinkStatus result = {};
     if (timestamp - position > kAudioGapTolerance) {
-      if (SinkStatus s = append_silence(audio_units_to_samples(timestamp) - audio_position_); !s) return s;
+      result = append_silence(audio_units_to_samples(timestamp) - audio_position_);
     } else if (position - timestamp > kAudioAheadLimit) {
       int64_t excess = audio_position_ - audio_units_to_samples(timestamp);
       size_t skip = static_cast<size_t>(std::clamp<int64_t>(excess, 0, static_cast<int64_t>(frames)));
@@ -238,7 +210,8 @@ class FfmpegMediaSink final : public MediaSink {
     pending_.insert(pending_.end(), samples.begin(),
                     samples.begin() + static_cast<std::ptrdiff_t>(frames * 2));
     audio_position_ += static_cast<int64_t>(frames);
-    return encode_full_audio_frames();
+    SinkStatus encoded = encode_full_audio_frames();
+    return result.ok() ? std::move(encoded) : std::move(result);
   }
 
   SinkStatus finalize() override {
@@ -269,6 +242,82 @@ class FfmpegMediaSink final : public MediaSink {
   }
 
  private:
+  // The settings both encoders share: size, rate, bit rate, colour tags.
+  SinkStatus alloc_video_context(const AVCodec* codec, const VideoOutputType& type, AVPixelFormat format) {
+    video_.reset(avcodec_alloc_context3(codec));
+    if (!video_) return fail(av_error(AVERROR(ENOMEM)));
+    AVCodecContext* c = video_.get();
+    c->width = static_cast<int>(type.width);
+    c->height = static_cast<int>(type.height);
+    c->time_base = kTimeBase100ns;
+    c->framerate = AVRational{static_cast<int>(type.fps), 1};
+    c->pix_fmt = format;
+    c->bit_rate = type.bitrate;
+    // A one-second buffer at the average rate keeps bursts (scrolling, a
+    // full-screen change) from overshooting the requested rate.
+    c->rc_max_rate = type.bitrate;
+    c->rc_buffer_size = static_cast<int>(std::min<uint32_t>(type.bitrate, INT_MAX));
+    c->profile = FF_PROFILE_H264_MAIN;
+    c->sample_aspect_ratio = AVRational{1, 1};
+    c->field_order = AV_FIELD_PROGRESSIVE;
+    // libswscale converts with the BT.709 matrix into limited range.
+    c->colorspace = AVCOL_SPC_BT709;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    c->color_range = AVCOL_RANGE_MPEG;
+    if (output_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    return {};
+  }
+
+  // A VAAPI device, its NV12 surface pool and the h264_vaapi encoder; false
+  // (with nothing kept) when any of them does not open.
+  bool open_vaapi_encoder(const VideoOutputType& type) {
+    AVBufferRef* raw_device = nullptr;
+    if (av_hwdevice_ctx_create(&raw_device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) < 0) return false;
+    ffmpeg::BufferRefPtr device(raw_device);
+    const AVCodec* codec = avcodec_find_encoder_by_name("h264_vaapi");
+    if (!codec) return false;
+    ffmpeg::BufferRefPtr frames(av_hwframe_ctx_alloc(device.get()));
+    if (!frames) return false;
+    auto* pool = reinterpret_cast<AVHWFramesContext*>(frames->data);
+    pool->format = AV_PIX_FMT_VAAPI;
+    pool->sw_format = AV_PIX_FMT_NV12;
+    pool->width = static_cast<int>(type.width);
+    pool->height = static_cast<int>(type.height);
+    pool->initial_pool_size = 16;
+    if (av_hwframe_ctx_init(frames.get()) < 0) return false;
+    if (!alloc_video_context(codec, type, AV_PIX_FMT_VAAPI)) return false;
+    video_->hw_frames_ctx = av_buffer_ref(frames.get());
+    if (!video_->hw_frames_ctx || avcodec_open2(video_.get(), codec, nullptr) < 0) {
+      video_.reset();
+      return false;
+    }
+    hw_frames_ = std::move(frames);
+    hw_frame_.reset(av_frame_alloc());
+    return hw_frame_ != nullptr;
+  }
+
+  SinkStatus open_x264_encoder(const VideoOutputType& type) {
+    hw_frames_.reset();
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) return fail(av_error(AVERROR_ENCODER_NOT_FOUND, "libx264 encoder not found"));
+    if (SinkStatus s = alloc_video_context(codec, type, AV_PIX_FMT_YUV420P); !s) return s;
+    AVCodecContext* c = video_.get();
+    c->thread_count = 0;
+
+    X264Settings x264 = options_.x264.preset.empty()
+                            ? choose_x264_settings(type.width, type.height, type.fps, available_cores())
+                            : options_.x264;
+    av_opt_set(c->priv_data, "preset", x264.preset.c_str(), 0);
+    if (x264.zerolatency) av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(c->priv_data, "profile", "main", 0);
+    // ultrafast would otherwise drop to CAVLC, which Main allows but the
+    // profile flag then reads Constrained Baseline.
+    av_opt_set(c->priv_data, "coder", "cabac", 0);
+    if (int err = avcodec_open2(c, codec, nullptr); err < 0) return fail(av_error(err));
+    return {};
+  }
+
   SinkStatus encode_video(int64_t timestamp, int64_t duration) {
     yuv_->pts = timestamp;
     last_video_pts_ = timestamp;
@@ -276,7 +325,17 @@ class FfmpegMediaSink final : public MediaSink {
     video_end_ = timestamp + duration;
     durations_.emplace_back(timestamp, duration);
     if (durations_.size() > 512) durations_.pop_front();
-    int err = avcodec_send_frame(video_.get(), yuv_.get());
+    AVFrame* input = yuv_.get();
+    if (hw_frames_) {
+      av_frame_unref(hw_frame_.get());
+      if (int err = av_hwframe_get_buffer(hw_frames_.get(), hw_frame_.get(), 0); err < 0)
+        return fail(av_error(err));
+      if (int err = av_hwframe_transfer_data(hw_frame_.get(), yuv_.get(), 0); err < 0)
+        return fail(av_error(err));
+      hw_frame_->pts = timestamp;
+      input = hw_frame_.get();
+    }
+    int err = avcodec_send_frame(video_.get(), input);
     SinkStatus drained = drain_video();
     if (err < 0) return fail(av_error(err));
     return drained;
@@ -286,13 +345,15 @@ class FfmpegMediaSink final : public MediaSink {
   // before its first tick gets one black frame.
   SinkStatus encode_black_frame() {
     if (int err = av_frame_make_writable(yuv_.get()); err < 0) return fail(av_error(err));
-    for (int plane = 0; plane < 3; ++plane) {
+    for (int plane = 0; plane < AV_NUM_DATA_POINTERS && yuv_->data[plane]; ++plane) {
       const int rows = plane == 0 ? yuv_->height : (yuv_->height + 1) / 2;
       std::memset(yuv_->data[plane], plane == 0 ? 16 : 128,
                   static_cast<size_t>(yuv_->linesize[plane]) * rows);
     }
     return encode_video(0, kUnitsPerSecond / fps_);
   }
+
+  AVPixelFormat software_format() const { return hw_frames_ ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P; }
 
   int64_t written_audio_time() const { return audio_position_ * kUnitsPerSecond / audio_->sample_rate; }
   int64_t audio_units_to_samples(int64_t units) const {
@@ -406,7 +467,9 @@ class FfmpegMediaSink final : public MediaSink {
   AVStream* video_stream_ = nullptr;
   AVStream* audio_stream_ = nullptr;
   ffmpeg::SwsContextPtr scaler_;
-  ffmpeg::FramePtr yuv_;
+  ffmpeg::FramePtr yuv_;            // the converted frame in system memory
+  ffmpeg::BufferRefPtr hw_frames_;  // VAAPI surface pool, when the hardware encoder is used
+  ffmpeg::FramePtr hw_frame_;
   ffmpeg::FramePtr audio_frame_;
   uint32_t fps_ = 1;
   uint32_t input_width_ = 0;

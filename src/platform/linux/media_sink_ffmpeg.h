@@ -20,6 +20,8 @@ struct FfmpegSinkOptions {
   // Fixed x264 settings (the benchmark compares them); empty preset = the
   // sink chooses by frame size, frame rate and the cores available.
   X264Settings x264;
+  // Try a VAAPI H.264 encoder first; libx264 when none opens.
+  bool hardware = true;
 };
 
 // The fastest-to-slowest choice that keeps the encoder within about half of
