@@ -489,7 +489,7 @@ TEST(WritingLoop, WritesTheBlankFrameUntilTheFirstIndexThenTheLastIndexTaken) {
   // Indices the capture offers after each tick's frame (none = no new frame).
   const std::vector<std::optional<size_t>> offered = {std::nullopt, 0, std::nullopt, 1, 2, std::nullopt};
   h.sink->after_video_write = [&](size_t index) {
-    if (offered[index]) {
+    if (index < offered.size() && offered[index]) {
       EXPECT_EQ(h.capture_flags->slot_tx.try_send(*offered[index]), SendResult::taken);
     }
   };
