@@ -64,9 +64,9 @@ std::string step_error(const char* step, const PlatformError& error) {
 }
 
 Status run_recording_unguarded(const RecordingBackends& backends, RecordingInputs& in) {
-  // Declared first so that it is destroyed last: whatever happens below,
-  // the audio threads have ended before run_recording returns, and the sink
-  // and queue ends are released before them.
+  // Declared first so that it is destroyed last: on every exit, an
+  // exception included, stop is raised and the audio threads have ended
+  // before run_recording returns.
   AudioSide audio(in.stop);
   // A failed step raises stop, closes the keep-alive and joins the audio
   // threads before the rest of the set-up state is released.
