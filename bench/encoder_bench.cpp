@@ -7,7 +7,7 @@
 // ring at the frame rate) for the sink's own choice: the ticks it managed
 // per second.
 //
-//   encoder_bench [--quick | --loop]
+//   encoder_bench [--quick | --loop [PRESET[+zerolatency]]]
 
 #include <sched.h>
 #include <time.h>
@@ -105,13 +105,14 @@ void wait_for_stop(const SharedFlag& stop) {
 }
 
 // Ticks per second of a real recording of `seconds`, and its CPU share.
-Figures end_to_end(const Case& c, double seconds, const std::filesystem::path& file) {
+Figures end_to_end(const Case& c, const X264Settings& x264, double seconds,
+                   const std::filesystem::path& file) {
   std::atomic<size_t> frames{0};
   std::thread capture;
   Clock& clock = system_clock();
   RecordingBackends backends{
       clock,
-      [&frames, open = ffmpeg_media_sink_factory()](
+      [&frames, open = ffmpeg_media_sink_factory({x264})](
           const std::filesystem::path& path) -> Result<std::unique_ptr<MediaSink>, PlatformError> {
         auto sink = open(path);
         if (!sink) return fail(sink.error());
@@ -199,6 +200,13 @@ bool limit_to_cores(unsigned cores) {
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const bool loop_only = argc > 1 && std::strcmp(argv[1], "--loop") == 0;
+  // --loop PRESET or PRESET+zerolatency: the loop with that setting instead of the sink's choice.
+  X264Settings loop_setting;
+  if (loop_only && argc > 2) {
+    std::string arg = argv[2];
+    loop_setting.zerolatency = arg.ends_with("+zerolatency");
+    loop_setting.preset = arg.substr(0, arg.find('+'));
+  }
   const double seconds = quick ? 1.0 : 3.0;
   const std::vector<Case> cases = {{1920, 1080, 60, 15'000'000},
                                    {1920, 1080, 30, 15'000'000},
@@ -230,10 +238,13 @@ int main(int argc, char** argv) {
     }
     std::printf("whole writing loop, the sink's choice:\n");
     for (const Case& c : cases) {
-      Figures f = end_to_end(c, seconds, file);
-      std::printf("%4ux%-5u %4u  %-22s %10.1f %14.2f\n", c.width, c.height, c.fps,
-                  choose_x264_settings(c.width, c.height, c.fps, available_cores()).preset.c_str(), f.fps,
-                  f.cpu_per_second);
+      Figures f = end_to_end(c, loop_setting, seconds, file);
+      std::printf(
+          "%4ux%-5u %4u  %-22s %10.1f %14.2f\n", c.width, c.height, c.fps,
+          (loop_setting.preset.empty() ? choose_x264_settings(c.width, c.height, c.fps, available_cores())
+                                       : loop_setting)
+              .preset.c_str(),
+          f.fps, f.cpu_per_second);
       std::fflush(stdout);
     }
   }
