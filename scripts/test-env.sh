@@ -14,7 +14,7 @@ trap cleanup_test_env EXIT
 start_test_display() {
   local n=90
   while [[ -e "/tmp/.X11-unix/X$n" || -e "/tmp/.X$n-lock" ]]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp +extension RANDR >"$VOSTREL_TEST_TMP/xvfb.log" 2>&1 &
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset +extension RANDR >"$VOSTREL_TEST_TMP/xvfb.log" 2>&1 &
   local pid=$!
   VOSTREL_CLEANUP+=("kill $pid")
   export DISPLAY=":$n"

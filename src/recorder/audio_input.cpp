@@ -1,36 +1,99 @@
 #include "recorder/audio_input.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "common/diagnostics.h"
+#include "recorder/sample_conversion.h"
 
 namespace vostrel {
 namespace {
 
-// Placeholder conversion until the resampling path lands: stereo only,
-// no rate change.
-void convert_and_send(AudioInputState& state, std::span<const float> data) {
-  if (state.channels == 0) return;
-  AudioBlock block;
-  const size_t frames = data.size() / state.channels;
-  block.reserve(frames * 2);
+constexpr size_t WAITING_CAPACITY = 1024;
+
+void send_silence(AudioInputState& state, size_t sample_count) {
+  const uint64_t frames = muted_output_frames(sample_count, state.channels, state.device_rate);
+  (void)state.tx.try_send(AudioBlock(static_cast<size_t>(frames * 2), 0.0f));
+}
+
+void resample_and_send(AudioInputState& state, const AudioBlock& stereo, std::string_view error_prefix) {
+  const size_t frames = stereo.size() / 2;
   for (size_t f = 0; f < frames; ++f) {
-    const float left = data[f * state.channels];
-    const float right = state.channels > 1 ? data[f * state.channels + 1] : left;
-    block.push_back(load_flag(state.muted) ? 0.0f : left);
-    block.push_back(load_flag(state.muted) ? 0.0f : right);
+    state.left.push_back(stereo[2 * f]);
+    state.right.push_back(stereo[2 * f + 1]);
   }
-  (void)state.tx.try_send(std::move(block));
+  // Chunks are taken from the front; the rest moves forward once at the end.
+  size_t taken = 0;
+  while (state.left.size() - taken >= RESAMPLER_CHUNK_FRAMES) {
+    const std::span<const float> input[2] = {
+        std::span<const float>(state.left).subspan(taken, RESAMPLER_CHUNK_FRAMES),
+        std::span<const float>(state.right).subspan(taken, RESAMPLER_CHUNK_FRAMES)};
+    const std::span<float> output[2] = {state.out_buffers[0], state.out_buffers[1]};
+    taken += RESAMPLER_CHUNK_FRAMES;
+    auto produced = state.resampler->process(input, output);
+    if (!produced) {
+      diag_line(std::string(error_prefix) + produced.error());
+      continue;
+    }
+    const size_t n = *produced;
+    AudioBlock block(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+      block[2 * i] = state.out_buffers[0][i];
+      block[2 * i + 1] = state.out_buffers[1][i];
+    }
+    (void)state.tx.try_send(std::move(block));
+  }
+  state.left.erase(state.left.begin(), state.left.begin() + static_cast<std::ptrdiff_t>(taken));
+  state.right.erase(state.right.begin(), state.right.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+void convert_and_send(AudioInputState& state, std::span<const float> data, std::string_view error_prefix) {
+  try {
+    if (!audio_input_format_supported(state.channels, state.device_rate)) return;
+    // Muted: silence of the same duration; waiting samples and the
+    // resampler's history stay as they are until the next unmuted buffer.
+    if (load_flag(state.muted)) {
+      send_silence(state, data.size());
+      return;
+    }
+    AudioBlock stereo = to_stereo(data, state.channels);
+    if (state.resampler) {
+      resample_and_send(state, stereo, error_prefix);
+    } else if (state.device_rate == state.output_rate) {
+      (void)state.tx.try_send(std::move(stereo));
+    }
+    // A refused resampler leaves nothing to send.
+  } catch (...) {
+    // Out of memory on the stream thread: this buffer is lost.
+  }
 }
 
 }  // namespace
 
+bool audio_input_format_supported(size_t channels, uint32_t device_rate) {
+  return channels > 0 && device_rate > 0;
+}
+
 AudioInputState::AudioInputState(AudioBlockSender tx_, SharedFlag muted_, size_t channels_,
                                  uint32_t device_rate_)
-    : tx(std::move(tx_)), muted(std::move(muted_)), channels(channels_), device_rate(device_rate_) {}
+    : tx(std::move(tx_)), muted(std::move(muted_)), channels(channels_), device_rate(device_rate_) {
+  if (device_rate != output_rate) {
+    auto built = Resampler::create(device_rate, output_rate, AUDIO_CHANNELS);
+    if (built) resampler.emplace(std::move(built).value());
+  }
+  const size_t length = resampler ? resampler->max_output_frames() : 0;
+  for (auto& buffer : out_buffers) buffer.assign(length, 0.0f);
+  left.reserve(WAITING_CAPACITY);
+  right.reserve(WAITING_CAPACITY);
+}
 
-void mic_data_callback(AudioInputState& state, std::span<const float> data) { convert_and_send(state, data); }
+void mic_data_callback(AudioInputState& state, std::span<const float> data) {
+  convert_and_send(state, data, "Mic resampler error: ");
+}
 
 void loopback_data_callback(AudioInputState& state, std::span<const float> data) {
-  convert_and_send(state, data);
+  convert_and_send(state, data, "Desktop resampler error: ");
 }
 
 }  // namespace vostrel

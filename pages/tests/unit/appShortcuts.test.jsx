@@ -1,0 +1,166 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { advance, mountApp, pressKey, run, settle, setUp, tearDown, ui } from '../support/appHarness.jsx';
+
+vi.mock('../../src/Toolbar.jsx', async () => ({ default: (await import('../support/appHarness.jsx')).ToolbarStandIn }));
+vi.mock('../../src/SettingsPanel.jsx', async () => ({
+  default: (await import('../support/appHarness.jsx')).SettingsPanelStandIn,
+}));
+
+let spies;
+beforeEach(() => {
+  spies = setUp();
+});
+afterEach(tearDown);
+
+const shortcuts = () => ({ toolbar: ui.panel.toolbarShortcut, draw: ui.panel.drawShortcut, erase: ui.panel.eraseShortcut });
+
+// Mounts the page with the panel open on "Keys" and listening for `action`.
+async function listeningFor(action, options) {
+  const fake = await mountApp(options);
+  await run(() => ui.toolbar.setShowSettings(true));
+  await run(() => ui.panel.setSettingsTab('keys'));
+  await run(() => ui.panel.onShortcutCardClick(action));
+  expect(ui.panel.listeningFor).toBe(action);
+  fake.log.length = 0;
+  return fake;
+}
+
+describe('shortcut capture', () => {
+  it.each([
+    ['Shift+A', { key: 'A', shiftKey: true }],
+    ['F5 alone', { key: 'F5' }],
+    ['a lone Ctrl', { key: 'Control', ctrlKey: true }],
+    ['Meta with Alt', { key: 'k', metaKey: true, altKey: true }],
+  ])('%s is ignored, cancelled, and listening goes on', async (_name, key) => {
+    const fake = await listeningFor('draw');
+    const event = await pressKey(key);
+    expect(event.defaultPrevented).toBe(true);
+    expect(fake.log).toEqual([]);
+    expect(ui.panel.listeningFor).toBe('draw');
+  });
+
+  it('the key is stopped before any other key handler of the page', async () => {
+    await listeningFor('draw');
+    const seen = vi.fn();
+    document.body.addEventListener('keydown', seen);
+    await pressKey({ key: 'Escape' });
+    expect(seen).not.toHaveBeenCalled();
+  });
+
+  it('the own combination ends listening and sends nothing', async () => {
+    const fake = await listeningFor('draw');
+    await pressKey({ key: 'p', altKey: true });
+    expect(ui.panel.listeningFor).toBeNull();
+    expect(fake.log).toEqual([]);
+  });
+
+  it('another action\'s combination shows a conflict for 1500 ms and keeps listening', async () => {
+    const fake = await listeningFor('draw');
+    await pressKey({ key: 'm', altKey: true });
+    expect(ui.panel).toMatchObject({ shortcutConflict: 'Alt+M', listeningFor: 'draw' });
+    expect(fake.log).toEqual([]);
+    await advance(1499);
+    expect(ui.panel.shortcutConflict).toBe('Alt+M');
+    await advance(1);
+    expect(ui.panel).toMatchObject({ shortcutConflict: null, listeningFor: 'draw' });
+  });
+
+  it('a second conflict restarts the 1500 ms', async () => {
+    await listeningFor('draw');
+    await pressKey({ key: 'm', altKey: true });
+    await advance(1000);
+    await pressKey({ key: 'e', altKey: true });
+    expect(ui.panel.shortcutConflict).toBe('Alt+E');
+    await advance(1000);
+    expect(ui.panel.shortcutConflict).toBe('Alt+E');
+    await advance(500);
+    expect(ui.panel.shortcutConflict).toBeNull();
+  });
+
+  it('a registered combination replaces the shortcut and writes "shortcuts"', async () => {
+    const fake = await listeningFor('draw');
+    await pressKey({ key: 'k', ctrlKey: true, shiftKey: true });
+    expect(fake.calls('update_shortcut')).toEqual([{ action: 'draw', oldShortcut: 'Alt+P', newShortcut: 'Ctrl+Shift+K' }]);
+    expect(shortcuts()).toEqual({ toolbar: 'Alt+M', draw: 'Ctrl+Shift+K', erase: 'Alt+E' });
+    expect(ui.panel.listeningFor).toBeNull();
+    expect(fake.files.get('settings.json').shortcuts).toEqual({ toolbar: 'Alt+M', draw: 'Ctrl+Shift+K', erase: 'Alt+E' });
+  });
+
+  it('keys pressed while the back end registers are not sent a second time', async () => {
+    const fake = await listeningFor('erase');
+    fake.hold('update_shortcut');
+    await pressKey({ key: 'x', altKey: true });
+    const second = await pressKey({ key: 'y', altKey: true });
+    expect(second.defaultPrevented).toBe(true);
+    expect(fake.calls('update_shortcut')).toHaveLength(1);
+    fake.release('update_shortcut');
+    await settle();
+    expect(shortcuts().erase).toBe('Alt+X');
+    expect(ui.panel.listeningFor).toBeNull();
+  });
+
+  it('a refused combination keeps the old shortcut and ends listening', async () => {
+    const fake = await listeningFor('toolbar', { answers: { update_shortcut: { reject: 'already grabbed by another program' } } });
+    await pressKey({ key: 'F5', ctrlKey: true });
+    expect(fake.calls('update_shortcut')).toEqual([{ action: 'toolbar', oldShortcut: 'Alt+M', newShortcut: 'Ctrl+F5' }]);
+    expect(shortcuts().toolbar).toBe('Alt+M');
+    expect(ui.panel.listeningFor).toBeNull();
+    expect(spies.error).toHaveBeenCalledWith('Failed to update shortcut:', expect.objectContaining({ message: 'already grabbed by another program' }));
+    expect(fake.files.get('settings.json').shortcuts).toBeUndefined();
+  });
+
+  it('Escape ends listening without a change', async () => {
+    const fake = await listeningFor('erase');
+    await pressKey({ key: 'm', altKey: true });
+    await pressKey({ key: 'Escape' });
+    expect(ui.panel).toMatchObject({ listeningFor: null, shortcutConflict: null });
+    expect(fake.log).toEqual([]);
+  });
+
+  it('a second click on the same card stops listening; a click on another moves it', async () => {
+    await listeningFor('draw');
+    await run(() => ui.panel.onShortcutCardClick('erase'));
+    expect(ui.panel.listeningFor).toBe('erase');
+    await run(() => ui.panel.onShortcutCardClick('erase'));
+    expect(ui.panel.listeningFor).toBeNull();
+    const event = await pressKey({ key: 'k', ctrlKey: true });
+    expect(event.defaultPrevented).toBe(false);
+  });
+
+  it.each([
+    ['switching to another tab', () => ui.panel.setSettingsTab('video')],
+    ['closing the panel', () => ui.toolbar.setShowSettings(false)],
+  ])('%s ends listening', async (_name, step) => {
+    const fake = await listeningFor('draw');
+    await run(step);
+    expect(ui.panel.listeningFor).toBeNull();
+    await pressKey({ key: 'k', altKey: true });
+    expect(fake.calls('update_shortcut')).toEqual([]);
+  });
+
+  it('reset sends the current shortcuts, then writes and shows the defaults', async () => {
+    const stored = { shortcuts: { toolbar: 'Ctrl+T', draw: 'Alt+D', erase: 'Alt+E' } };
+    const fake = await listeningFor('draw', { files: { 'settings.json': stored } });
+    await run(() => ui.panel.onResetShortcuts());
+    expect(fake.calls('reset_shortcuts')).toEqual([{ currentToolbar: 'Ctrl+T', currentDraw: 'Alt+D', currentErase: 'Alt+E' }]);
+    expect(shortcuts()).toEqual({ toolbar: 'Alt+M', draw: 'Alt+P', erase: 'Alt+E' });
+    expect(ui.panel).toMatchObject({ listeningFor: null, shortcutConflict: null });
+    expect(fake.files.get('settings.json').shortcuts).toEqual({ toolbar: 'Alt+M', draw: 'Alt+P', erase: 'Alt+E' });
+  });
+
+  it('reset is sent even when every shortcut is its default; a refusal changes nothing', async () => {
+    const fake = await listeningFor('draw', { answers: { reset_shortcuts: { reject: 'Alt+P is taken' } } });
+    await run(() => ui.panel.onResetShortcuts());
+    expect(fake.calls('reset_shortcuts')).toEqual([{ currentToolbar: 'Alt+M', currentDraw: 'Alt+P', currentErase: 'Alt+E' }]);
+    expect(ui.panel.listeningFor).toBe('draw');
+    expect(spies.error).toHaveBeenCalledWith('Failed to reset shortcuts:', expect.objectContaining({ message: 'Alt+P is taken' }));
+    expect(fake.files.get('settings.json').shortcuts).toBeUndefined();
+  });
+
+  it('a stored shortcut that replaced another is released by its own text on the next capture', async () => {
+    const stored = { shortcuts: { toolbar: 'Alt+M', draw: 'Ctrl+D', erase: 'Alt+E' } };
+    const fake = await listeningFor('draw', { files: { 'settings.json': stored } });
+    await pressKey({ key: 'q', altKey: true });
+    expect(fake.calls('update_shortcut')).toEqual([{ action: 'draw', oldShortcut: 'Ctrl+D', newShortcut: 'Alt+Q' }]);
+  });
+});

@@ -1,0 +1,36 @@
+#include "recorder/frame_handler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace vostrel {
+
+FrameHandler::FrameHandler(FrameHandlerFlags flags)
+    : slot_tx_(std::move(flags.slot_tx)), stop_(std::move(flags.stop)), ring_(std::move(flags.ring)) {}
+
+Status FrameHandler::on_frame_arrived(const FrameView& frame, CaptureControl& control) {
+  if (stop_ && load_flag(stop_)) {
+    control.stop();
+    return {};
+  }
+  if (!ring_) return fail("frame ring missing");
+  copy_frame_into(frame, ring_->slot(next_slot_));
+  if (slot_tx_.try_send(next_slot_) == SendResult::taken) next_slot_ = (next_slot_ + 1) % TEXTURE_RING_SIZE;
+  return {};
+}
+
+void copy_frame_into(const FrameView& frame, FrameBuffer& target) {
+  uint8_t* out = target.bgra.data();
+  const size_t out_stride = target.stride();
+  const uint32_t rows = frame.bgra ? std::min(frame.height, target.height) : 0;
+  const size_t row_bytes = size_t{std::min(frame.width, target.width)} * 4;
+  for (uint32_t y = 0; y < rows; ++y) {
+    uint8_t* line = out + y * out_stride;
+    std::memcpy(line, frame.bgra + y * frame.stride, row_bytes);
+    if (row_bytes < out_stride) std::memset(line + row_bytes, 0, out_stride - row_bytes);
+  }
+  if (rows < target.height) std::memset(out + rows * out_stride, 0, (target.height - rows) * out_stride);
+}
+
+}  // namespace vostrel

@@ -1,0 +1,40 @@
+#pragma once
+
+// The 10 ms audio mixer: every cycle it takes what has arrived from the
+// microphone and the system audio, mixes it with the two gains, clamps it to
+// [-1, 1] and hands it to the writing loop as one time-stamped packet.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/clock.h"
+#include "recorder/thread_args.h"
+
+namespace vostrel {
+
+inline constexpr std::chrono::milliseconds MIX_PERIOD{10};
+inline constexpr float HOLD_DECAY = 0.999f;
+inline constexpr size_t SYS_BACKLOG_CAPACITY = 4096;
+
+// Body of mixer_thread. Drains both input queues, then mixes every
+// MIX_PERIOD until it sees the stop flag (after that cycle's packet) or the
+// packet queue has no receiver. Sleeps only through `clock`; never throws.
+void mixer_thread_main(MixerArgs args, Clock& clock);
+
+// n mixed samples: microphone sample i (0 beyond its length) × mic_gain plus
+// system sample i × sys_gain, where a system sample missing from the backlog
+// is the hold value × HOLD_DECAY. `hold` follows the raw system samples and
+// decays one step per missing sample. NaN inputs count as 0 and a NaN sum
+// becomes 0; the result is clamped to [-1, 1].
+std::vector<float> mix_block(std::span<const float> mic, std::span<const float> backlog, float& hold,
+                             float mic_gain, float sys_gain, size_t n);
+
+// Length of `samples` interleaved samples in 100-nanosecond units:
+// (samples / channels) × 10,000,000 / sample_rate, truncating at each step.
+// 0 when channels or rate is 0.
+int64_t packet_duration(size_t samples, uint32_t channels, uint32_t sample_rate);
+
+}  // namespace vostrel

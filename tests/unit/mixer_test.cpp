@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/diagnostics.h"
+#include "recorder/mixer.h"
+
+namespace vostrel {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float INF = std::numeric_limits<float>::infinity();
+
+// A clock whose sleeps only advance its time and then run the test's script
+// for the cycle that is about to gather. Past `limit` sleeps it throws, so a
+// mixer that never ends fails the test instead of hanging it.
+class MixerStepClock final : public Clock {
+ public:
+  explicit MixerStepClock(nanoseconds origin) : now_(origin.count()) {}
+  nanoseconds now() const override { return nanoseconds(now_.load()); }
+  void sleep_for(nanoseconds duration) override {
+    now_ += duration.count();
+    const int cycle = ++sleeps_;
+    if (cycle > limit) throw std::runtime_error("mixer did not stop");
+    if (script) script(cycle);
+  }
+  std::chrono::system_clock::time_point system_now() const override { return {}; }
+  int sleeps() const { return sleeps_.load(); }
+
+  std::function<void(int)> script;
+  int limit = 200;
+
+ private:
+  std::atomic<int64_t> now_;
+  std::atomic<int> sleeps_{0};
+};
+
+constexpr nanoseconds ORIGIN = std::chrono::seconds(5);
+
+// The three queues of a recording around one mixer.
+struct MixerRig {
+  MixerRig() {
+    auto [mic_sender, mic_receiver] = make_bounded_queue<AudioBlock>(CHUNK_QUEUE_CAPACITY);
+    auto [sys_sender, sys_receiver] = make_bounded_queue<AudioBlock>(CHUNK_QUEUE_CAPACITY);
+    auto [packet_sender, packet_receiver] = make_bounded_queue<AudioPacket>(PACKET_QUEUE_CAPACITY);
+    mic_tx = mic_sender;
+    sys_tx = sys_sender;
+    packet_rx = std::move(packet_receiver);
+    args.mic_rx = std::move(mic_receiver);
+    args.sys_rx = std::move(sys_receiver);
+    args.packet_tx = packet_sender;
+    args.start = ORIGIN;
+    args.mic_active = make_flag(true);
+    args.stop = make_flag(false);
+    args.mic_volume = make_gain(1.0f);
+    args.sys_volume = make_gain(1.0f);
+    mic_active = args.mic_active;
+    stop = args.stop;
+    mic_volume = args.mic_volume;
+    sys_volume = args.sys_volume;
+  }
+
+  void run() { mixer_thread_main(std::move(args), clock); }
+  std::vector<AudioPacket> packets() { return packet_rx.drain(); }
+
+  MixerStepClock clock{ORIGIN};
+  MixerArgs args;
+  AudioBlockSender mic_tx;
+  AudioBlockSender sys_tx;
+  AudioPacketReceiver packet_rx;
+  SharedFlag mic_active;
+  SharedFlag stop;
+  SharedGain mic_volume;
+  SharedGain sys_volume;
+};
+
+void expect_samples(const std::vector<float>& actual, const std::vector<float>& expected,
+                    const std::string& what) {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  for (size_t i = 0; i < actual.size(); ++i)
+    EXPECT_FLOAT_EQ(actual[i], expected[i]) << what << " [" << i << "]";
+}
+
+TEST(MixBlock, MixesGainsHoldAndClampsSampleBySample) {
+  struct Case {
+    const char* name;
+    std::vector<float> mic;
+    std::vector<float> backlog;
+    float hold;
+    float mic_gain;
+    float sys_gain;
+    size_t n;
+    std::vector<float> expected;
+    float hold_after;
+  };
+  const float d = HOLD_DECAY;
+  const std::vector<Case> cases = {
+      {"system sample above 1 with the microphone off", {0.0f}, {1.5f}, 0, 0.0f, 1.0f, 1, {1.0f}, 1.5f},
+      {"sum below -1", {-0.8f}, {-0.7f}, 0, 1.0f, 1.0f, 1, {-1.0f}, -0.7f},
+      {"gains scale each source", {0.5f, 0.2f}, {0.2f, 0.1f}, 0, 0.5f, 2.0f, 2, {0.65f, 0.3f}, 0.1f},
+      {"missing system samples decay from the last real one",
+       {0, 0, 0, 0},
+       {0.5f},
+       0,
+       1.0f,
+       1.0f,
+       4,
+       {0.5f, 0.5f * d, 0.5f * d * d, 0.5f * d * d * d},
+       0.5f * d * d * d},
+      {"an empty backlog continues the hold of the last cycle",
+       {0.1f, 0.1f},
+       {},
+       0.5f,
+       1.0f,
+       1.0f,
+       2,
+       {0.1f + 0.5f * d, 0.1f + 0.5f * d * d},
+       0.5f * d * d},
+      {"a short microphone block counts as silence after its end",
+       {0.1f},
+       {0.2f, 0.2f, 0.2f},
+       0,
+       1.0f,
+       1.0f,
+       3,
+       {0.3f, 0.2f, 0.2f},
+       0.2f},
+      {"the hold follows raw samples, before the gain",
+       {0, 0},
+       {0.8f},
+       0,
+       1.0f,
+       0.5f,
+       2,
+       {0.4f, 0.4f * d},
+       0.8f * d},
+      {"a NaN microphone sample leaves the system audio", {NaN}, {0.5f}, 0, 1.0f, 1.0f, 1, {0.5f}, 0.5f},
+      {"a NaN system sample is silence and resets the hold",
+       {0.25f, 0},
+       {NaN},
+       0.9f,
+       1.0f,
+       1.0f,
+       2,
+       {0.25f, 0.0f},
+       0.0f},
+      {"infinity times a gain of 0 is 0", {0}, {INF}, 0, 1.0f, 0.0f, 1, {0.0f}, INF},
+      {"opposite infinities are 0", {-INF}, {INF}, 0, 1.0f, 1.0f, 1, {0.0f}, INF},
+      {"nothing asked, nothing given", {0.5f}, {0.5f}, 0.3f, 1.0f, 1.0f, 0, {}, 0.3f},
+  };
+  for (const Case& c : cases) {
+    float hold = c.hold;
+    const auto out = mix_block(c.mic, c.backlog, hold, c.mic_gain, c.sys_gain, c.n);
+    expect_samples(out, c.expected, c.name);
+    if (std::isinf(c.hold_after)) {
+      EXPECT_EQ(hold, c.hold_after) << c.name;
+    } else {
+      EXPECT_FLOAT_EQ(hold, c.hold_after) << c.name;
+    }
+  }
+}
+
+TEST(PacketDuration, CountsFramesIn100NanosecondUnitsTruncated) {
+  struct Case {
+    size_t samples;
+    int64_t duration;
+  };
+  for (const Case& c : {Case{1114, 116041}, Case{960, 100000}, Case{0, 0}, Case{1, 0}, Case{2, 208},
+                        Case{96000, 10'000'000}, Case{3, 208}}) {
+    EXPECT_EQ(packet_duration(c.samples, 2, 48000), c.duration) << c.samples;
+  }
+  EXPECT_EQ(packet_duration(960, 0, 48000), 0);
+  EXPECT_EQ(packet_duration(960, 2, 0), 0);
+}
+
+TEST(Mixer, FollowsTheMicrophoneAndCarriesExcessSystemAudioOver) {
+  MixerRig rig;
+  rig.clock.script = [&](int cycle) {
+    if (cycle == 1) {
+      rig.mic_tx.try_send({0.1f, 0.1f, 0.1f, 0.1f});
+      rig.sys_tx.try_send({0.2f, 0.3f, 0.4f});
+      rig.sys_tx.try_send({0.5f, 0.6f, 0.7f});
+    }
+    if (cycle == 2) {
+      rig.mic_tx.try_send({0, 0});
+      rig.mic_tx.try_send({0, 0});
+      store_flag(rig.stop, true);
+    }
+  };
+  rig.run();
+  const auto packets = rig.packets();
+  ASSERT_EQ(packets.size(), 2u);
+  const float d = HOLD_DECAY;
+  expect_samples(packets[0].samples, {0.3f, 0.4f, 0.5f, 0.6f}, "first cycle");
+  expect_samples(packets[1].samples, {0.6f, 0.7f, 0.7f * d, 0.7f * d * d}, "second cycle");
+  EXPECT_EQ(packets[0].timestamp, 100000);
+  EXPECT_EQ(packets[1].timestamp, 200000);
+  EXPECT_EQ(packets[0].duration, 416);
+  EXPECT_EQ(rig.clock.sleeps(), 2);
+}
+
+// Sample j of the system audio is j × 1e-6, so a packet shows which samples it mixed.
+AudioBlock numbered(size_t first, size_t count) {
+  AudioBlock block(count);
+  for (size_t i = 0; i < count; ++i) block[i] = static_cast<float>(static_cast<double>(first + i) * 1e-6);
+  return block;
+}
+
+TEST(Mixer, KeepsTheNewestSecondOfSystemAudioWhileTheMicrophoneIsSilent) {
+  MixerRig rig;
+  rig.clock.script = [&](int cycle) {
+    if (cycle == 1) {
+      for (size_t b = 0; b < 100; ++b) rig.sys_tx.try_send(numbered(b * 1000, 1000));
+    }
+    if (cycle == 2) {
+      rig.mic_tx.try_send({0, 0});
+      store_flag(rig.stop, true);
+    }
+  };
+  rig.run();
+  const auto packets = rig.packets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].samples, numbered(4000, 2));
+  EXPECT_EQ(packets[0].timestamp, 200000);
+}
+
+TEST(Mixer, DoesNotLimitTheBacklogWhileTheMicrophoneDelivers) {
+  MixerRig rig;
+  rig.clock.script = [&](int cycle) {
+    if (cycle == 1) {
+      for (size_t b = 0; b < 100; ++b) rig.sys_tx.try_send(numbered(b * 1000, 1000));
+    }
+    rig.mic_tx.try_send({0, 0});
+    if (cycle == 2) store_flag(rig.stop, true);
+  };
+  rig.run();
+  const auto packets = rig.packets();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].samples, numbered(0, 2));
+  EXPECT_EQ(packets[1].samples, numbered(2, 2));
+}
+
+TEST(Mixer, FollowsTheSystemAudioWithoutAMicrophone) {
+  MixerRig rig;
+  store_flag(rig.mic_active, false);
+  rig.clock.script = [&](int cycle) {
+    if (cycle == 1) {
+      rig.sys_tx.try_send({0.1f, 0.1f, 0.1f, 0.1f});
+      rig.mic_tx.try_send({0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f});
+    }
+    if (cycle == 2) rig.sys_tx.try_send({0.1f, 0.1f});
+    if (cycle == 4) store_flag(rig.stop, true);
+  };
+  rig.run();
+  const auto packets = rig.packets();
+  ASSERT_EQ(packets.size(), 2u);
+  expect_samples(packets[0].samples, {0.3f, 0.3f, 0.3f, 0.3f}, "backlog with microphone");
+  // The microphone's extra samples went with their cycle.
+  expect_samples(packets[1].samples, {0.1f, 0.1f}, "backlog alone");
+  EXPECT_EQ(packets[1].timestamp, 200000);
+  EXPECT_EQ(rig.clock.sleeps(), 4);
+}
+
+TEST(Mixer, NeverMixesWhatWaitedBeforeTheStart) {
+  MixerRig rig;
+  rig.mic_tx.try_send({0.5f, 0.5f});
+  rig.sys_tx.try_send({0.25f, 0.25f});
+  rig.clock.script = [&](int cycle) {
+    if (cycle == 2) {
+      rig.mic_tx.try_send({0.1f, 0.1f});
+      store_flag(rig.stop, true);
+    }
+  };
+  rig.run();
+  const auto packets = rig.packets();
+  ASSERT_EQ(packets.size(), 1u);
+  expect_samples(packets[0].samples, {0.1f, 0.1f}, "only audio from after the start");
+}
+
+TEST(Mixer, SendsTheLastCyclesPacketWhenStopped) {
+  MixerRig rig;
+  rig.clock.script = [&](int) {
+    rig.mic_tx.try_send({0.1f, 0.1f});
+    store_flag(rig.stop, true);
+  };
+  rig.run();
+  EXPECT_EQ(rig.packets().size(), 1u);
+  EXPECT_EQ(rig.clock.sleeps(), 1);
+}
+
+TEST(Mixer, DropsPacketsWhileTheQueueIsFullAndGoesOn) {
+  MixerRig rig;
+  rig.clock.script = [&](int cycle) {
+    rig.mic_tx.try_send({0.1f, 0.1f});
+    if (cycle == 20) store_flag(rig.stop, true);
+  };
+  rig.run();
+  const auto packets = rig.packets();
+  ASSERT_EQ(packets.size(), PACKET_QUEUE_CAPACITY);
+  EXPECT_EQ(packets.back().timestamp, 16 * 100000);
+  EXPECT_EQ(rig.clock.sleeps(), 20);
+}
+
+TEST(Mixer, EndsWhenNobodyTakesPacketsAnyMore) {
+  MixerRig rig;
+  rig.clock.script = [&](int cycle) {
+    if (cycle == 3) rig.packet_rx.close();
+    if (cycle >= 2) rig.mic_tx.try_send({0.1f, 0.1f});
+  };
+  rig.run();
+  EXPECT_EQ(rig.clock.sleeps(), 3);
+}
+
+TEST(Mixer, ReadsTheGainsAndTheMicrophoneFlagInEveryCycle) {
+  MixerRig rig;
+  store_gain(rig.mic_volume, 0.5f);
+  store_gain(rig.sys_volume, 2.0f);
+  rig.clock.script = [&](int cycle) {
+    rig.mic_tx.try_send({0.2f, 0.2f});
+    rig.sys_tx.try_send({0.1f, 0.1f});
+    if (cycle == 2) {
+      store_gain(rig.mic_volume, 1.0f);
+      store_gain(rig.sys_volume, 0.0f);
+    }
+    if (cycle == 3) {
+      store_flag(rig.mic_active, false);
+      rig.sys_tx.try_send({0.1f, 0.1f});
+      store_flag(rig.stop, true);
+    }
+  };
+  rig.run();
+  const auto packets = rig.packets();
+  ASSERT_EQ(packets.size(), 3u);
+  expect_samples(packets[0].samples, {0.3f, 0.3f}, "first gains");
+  expect_samples(packets[1].samples, {0.2f, 0.2f}, "changed gains");
+  expect_samples(packets[2].samples, {0.2f, 0.2f, 0.0f, 0.0f}, "length of the backlog");
+}
+
+TEST(Mixer, StampsPacketsWithTheTimeSinceTheStartTruncated) {
+  MixerRig rig;
+  rig.args.start = ORIGIN + nanoseconds(50);
+  rig.clock.script = [&](int) {
+    rig.mic_tx.try_send(AudioBlock(1114, 0.0f));
+    store_flag(rig.stop, true);
+  };
+  rig.run();
+  const auto packets = rig.packets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].timestamp, 99999);  // 9,999,950 ns
+  EXPECT_EQ(packets[0].duration, 116041);
+}
+
+TEST(Mixer, StopsCleanlyWhenItsClockFails) {
+  std::vector<std::string> lines;
+  auto previous = set_diagnostics_sink([&](std::string_view line) { lines.emplace_back(line); });
+  MixerRig rig;
+  rig.clock.limit = 3;
+  rig.run();
+  set_diagnostics_sink(previous);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Audio mixer stopped: mixer did not stop"}));
+}
+
+// The mixer on a thread of its own while this thread feeds it, changes a
+// gain and takes the packets: everything sent after the mixer's first sleep
+// is mixed exactly once, and the stop ends the thread.
+TEST(Mixer, MixesEverythingSentFromAnotherThread) {
+  MixerRig rig;
+  store_flag(rig.mic_active, false);
+  rig.clock.limit = 10'000'000;
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
+  rig.clock.script = [&](int) {
+    started.store(true);
+    std::this_thread::yield();
+  };
+  std::thread mixer([&] {
+    rig.run();
+    done.store(true);
+  });
+  while (!started.load()) std::this_thread::yield();
+  constexpr size_t BLOCKS = 10;
+  for (size_t i = 0; i < BLOCKS; ++i) {
+    rig.sys_tx.try_send({0.25f, 0.25f});
+    store_gain(rig.sys_volume, 2.0f);
+  }
+  std::vector<float> mixed;
+  while (mixed.size() < 2 * BLOCKS && !done.load()) {
+    for (const auto& packet : rig.packets())
+      mixed.insert(mixed.end(), packet.samples.begin(), packet.samples.end());
+    std::this_thread::yield();
+  }
+  store_flag(rig.stop, true);
+  mixer.join();
+  for (const auto& packet : rig.packets())
+    mixed.insert(mixed.end(), packet.samples.begin(), packet.samples.end());
+  ASSERT_EQ(mixed.size(), 2 * BLOCKS);
+  for (float x : mixed) EXPECT_TRUE(x == 0.25f || x == 0.5f) << x;
+}
+
+}  // namespace
+}  // namespace vostrel
