@@ -460,10 +460,22 @@ struct SniTray::Impl {
         gtk_widget_show(widget);
       }
     }
+    // The host's click is not ours to see: a press of our own stands in for
+    // it, so the menu can take the pointer grab.
     GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(root));
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.button = GDK_BUTTON_SECONDARY;
+    trigger->button.x_root = x;
+    trigger->button.y_root = y;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+      gdk_event_set_device(trigger, gdk_seat_get_pointer(seat));
+    }
     const GdkRectangle at{x, y, 1, 1};
     gtk_menu_popup_at_rect(GTK_MENU(popup), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                           nullptr);
+                           trigger);
+    gdk_event_free(trigger);
   }
 };
 
