@@ -134,9 +134,11 @@ describe('tab "Video"', () => {
   it.each([
     [null, ''],
     [42, '42'],
-  ])('shows the selected display %s', async (selectedMonitor, value) => {
-    await render({ selectedMonitor });
+    [999, ''],
+  ])('shows the selected display %s as the entry "%s", never changing it', async (selectedMonitor, value) => {
+    const props = await render({ selectedMonitor });
     expect(byLabel(container, 'Monitor').value).toBe(value);
+    expect(props.setSelectedMonitor).not.toHaveBeenCalled();
   });
 
   it('sets the number of the chosen display, and null for "Primary Monitor"', async () => {
