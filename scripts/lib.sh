@@ -2,7 +2,8 @@
 set -euo pipefail
 
 VOSTREL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="$(nproc)"
+# Parallel jobs for builds and tests; set JOBS to share a busy machine.
+JOBS="${JOBS:-$(nproc)}"
 
 log() { printf '==> %s\n' "$*" >&2; }
 
@@ -13,16 +14,16 @@ ensure_packages() {
   local pkg
   while read -r pkg; do
     [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-      missing+=("$pkg")
-    fi
+    local status
+    status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"
+    [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
   done < "$VOSTREL_ROOT/scripts/packages.txt"
   if ((${#missing[@]})); then
     log "installing ${missing[*]}"
     local sudo=()
     [[ "$(id -u)" == 0 ]] || sudo=(sudo)
     "${sudo[@]}" apt-get update -q
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
 }
 

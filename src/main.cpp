@@ -1,8 +1,128 @@
-// Vostrel's entry point. The shell and the commands are wired in here as
-// they land; until then the program only reports that it has no shell.
+// Vostrel's entry point: builds the application context on its own thread,
+// assembles the platform services and the recording engine, and runs the
+// shell's event loop on the process's first thread until the application
+// exits.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "common/diagnostics.h"
+#include "config/default_icon.h"
+#include "lib/app.h"
+#include "lib/dispatcher.h"
+#include "lib/engine_recorder.h"
+#include "lib/setup.h"
+#include "lib/tray_handlers.h"
+#include "platform/linux/audio_host_pulse.h"
+#include "platform/linux/context_thread_posix.h"
+#include "platform/linux/displays_x11.h"
+#include "platform/linux/global_shortcuts_x11.h"
+#include "platform/linux/known_folders_xdg.h"
+#include "platform/linux/media_sink_ffmpeg.h"
+#include "platform/linux/page_table.h"
+#include "platform/linux/screen_capture_x11.h"
+#include "platform/linux/shell_gtk.h"
+#include "platform/linux/tray_gtk.h"
+#include "recorder/audio_threads.h"
+#include "recorder/mixer.h"
+#include "recorder/pipeline.h"
+#include "state/recording_state.h"
+
+namespace vostrel {
+namespace {
+
+// The recording thread's "application handle": it emits through the shell
+// once the event loop is ready and fails before (no recording can start
+// earlier, since commands arrive only after the setup).
+class ShellEventEmitter final : public EventEmitter {
+ public:
+  void attach(Shell* shell) {
+    std::lock_guard lock(mutex_);
+    shell_ = shell;
+  }
+  Status emit(std::string_view event, const json& payload) override {
+    std::lock_guard lock(mutex_);
+    if (!shell_) return fail("the shell is not running");
+    return shell_->emit(event, payload);
+  }
+
+ private:
+  std::mutex mutex_;
+  Shell* shell_ = nullptr;
+};
+
+int run() {
+  auto context = build_app_context_on_context_thread(make_embedded_page_files());
+  if (!context) {
+    diag_line(context.error().message);
+    return context.error().thread_not_started ? 1 : 101;
+  }
+  if (Status gtk = init_gtk(); !gtk) {
+    diag_line("error while running the application: " + gtk.error());
+    return 1;
+  }
+
+  Clock& clock = system_clock();
+  auto displays = std::make_shared<X11Displays>();
+  XdgKnownFolders known_folders;
+  std::unique_ptr<AudioHost> audio_host = make_pulse_audio_host();
+  RecordingState recording_state;
+  auto emitter = std::make_shared<ShellEventEmitter>();
+
+  RecordingBackends backends{
+      clock,
+      ffmpeg_media_sink_factory(),
+      bind_mic_thread(*audio_host, clock),
+      bind_sys_audio_thread(*audio_host, clock),
+      [&clock](MixerArgs args) { mixer_thread_main(std::move(args), clock); },
+      bind_keepalive_stream(*audio_host),
+      make_x11_capture_starter(),
+  };
+  RecorderEnv env{recording_state, known_folders, *displays,
+                  clock,           emitter,       make_run_recording(std::move(backends))};
+  EngineRecorder recorder(std::move(env), *audio_host);
+
+  // The App needs the running shell; it lives until the process ends, as
+  // the tray and shortcut handlers keep a reference to it.
+  std::unique_ptr<App> app;
+
+  ShellHooks hooks;
+  hooks.tray = std::make_unique<GtkTray>();
+  hooks.global_shortcuts = std::make_unique<X11GlobalShortcuts>();
+  hooks.setup = [&](Shell& shell) -> Status {
+    emitter->attach(&shell);
+    app = std::make_unique<App>(shell, *displays, known_folders, recorder, default_window_icon(), clock);
+    SetupOutcome outcome = setup_app(*app);
+    if (!keep_running_after_setup(outcome)) shell.exit(1);
+    return {};
+  };
+  hooks.commands = [&](std::string_view name, const json& args) -> std::optional<CommandAnswer> {
+    if (!app) return std::nullopt;
+    return dispatch_command(*app, name, args);
+  };
+  // SIGINT and SIGTERM finalize a running recording before the exit.
+  hooks.on_terminate_signal = [&](Shell& shell) {
+    if (app) {
+      quit_app(*app, 0);
+    } else {
+      shell.exit(0);
+    }
+  };
+
+  const int code = run_gtk_shell(std::move(context).value(), std::move(hooks));
+  // A recording still running (the shell ended by its own rules) is
+  // finalized before the services it uses go away.
+  recorder.stop_recording();
+  emitter->attach(nullptr);
+  return code;
+}
+
+}  // namespace
+}  // namespace vostrel
 
 int main() {
-  vostrel::diag_line("vostrel: the application shell is not built yet");
-  return 1;
+  return vostrel::run();
 }

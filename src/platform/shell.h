@@ -92,8 +92,9 @@ class Shell : public EventEmitter {
 
 // A command of the program's own, as a page invokes it. The answer either
 // resolves the page's call with a JSON value or rejects it with one (an
-// error text as a JSON string).
-using CommandAnswer = Result<json, json>;
+// error text as a JSON string). Ordered, because some answers fix the order
+// of their keys (MonitorInfo, AnnotationSnapshot).
+using CommandAnswer = Result<ordered_json, ordered_json>;
 
 // The page-command handler (dispatch_command): nothing when the name is not
 // one of the program's commands, so that the shell rejects it with

@@ -24,9 +24,7 @@ TEST(BoundedQueue, DropsTheNewestItemWhenFull) {
 
 TEST(BoundedQueue, ReportsDisconnectedOnceTheReceiverIsGone) {
   auto [tx, rx] = make_bounded_queue<int>(1);
-  {
-    Receiver<int> gone = std::move(rx);
-  }
+  { Receiver<int> gone = std::move(rx); }
   EXPECT_EQ(tx.try_send(1), SendResult::disconnected);
   EXPECT_FALSE(tx.connected());
 }

@@ -59,8 +59,11 @@ std::optional<std::filesystem::path> parse_user_dirs_videos(std::string_view tex
     std::string path = unescape(value.substr(1, value.size() - 2));
     if (path.rfind("$HOME", 0) == 0 && (path.size() == 5 || path[5] == '/')) {
       if (home.empty()) continue;
-      found = home / std::filesystem::path(path.substr(path.size() > 5 ? 6 : 5));
-      if (path.size() == 5) found = home;
+      // The rest is relative to $HOME even after a doubled slash; an
+      // absolute right side would replace the home folder.
+      std::string_view rest = std::string_view(path).substr(5);
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      found = rest.empty() ? home : home / std::filesystem::path(rest);
     } else if (!path.empty() && path.front() == '/') {
       found = std::filesystem::path(path);
     }

@@ -1,0 +1,47 @@
+#pragma once
+
+// The three global-shortcut actions, their handlers, and the commands that
+// move them to other key combinations. The shortcut service's registrations
+// are the only record of which text belongs to which action.
+
+#include <optional>
+#include <string>
+
+#include "lib/app.h"
+#include "platform/global_shortcuts.h"
+#include "platform/result.h"
+
+namespace vostrel {
+
+inline constexpr const char* DEFAULT_TOOLBAR_SHORTCUT = "Alt+M";
+inline constexpr const char* DEFAULT_DRAW_SHORTCUT = "Alt+P";
+inline constexpr const char* DEFAULT_ERASE_SHORTCUT = "Alt+E";
+inline constexpr const char* TOGGLE_DRAWING_EVENT = "toggle-drawing";
+
+// Press only: runs toggle_window and drops its answer.
+void on_toggle_window_shortcut(App& app, const std::string& shortcut, ShortcutState state);
+// Press only: emits "toggle-drawing" with a null payload.
+void on_toggle_drawing_shortcut(App& app, const std::string& shortcut, ShortcutState state);
+// Press only: emits "clear-drawing" with a null payload.
+void on_clear_drawing_shortcut(App& app, const std::string& shortcut, ShortcutState state);
+
+// The handler of an action ("toolbar", "draw", "erase", exact case), bound
+// to the app; nothing for any other text.
+std::optional<ShortcutHandler> shortcut_handler(App& app, const std::string& action);
+
+// Registers "Alt+M", "Alt+P", "Alt+E"; stops at the first failure.
+Status register_default_shortcuts(App& app);
+
+// Moves an action from `old_shortcut` to `new_shortcut`. An unknown action
+// is refused before anything is released; when the new text cannot be
+// registered the old one is registered again and the service's text answered.
+Status update_shortcut(App& app, const std::string& action, const std::string& old_shortcut,
+                       const std::string& new_shortcut);
+
+// Releases the three current texts and registers the defaults. When a default
+// cannot be registered, the defaults already taken are released and the
+// three current texts registered again; the first failure's text is answered.
+Status reset_shortcuts(App& app, const std::string& current_toolbar, const std::string& current_draw,
+                       const std::string& current_erase);
+
+}  // namespace vostrel

@@ -1,0 +1,84 @@
+#pragma once
+
+// RAII owners for the FFmpeg objects the media sink uses, and the
+// conversion of an FFmpeg error code into a PlatformError. Only this file
+// and the FFmpeg backends include FFmpeg's headers.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <memory>
+#include <string_view>
+
+#include "platform/platform_error.h"
+
+namespace vostrel::ffmpeg {
+
+struct CodecContextDeleter {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+
+struct FrameDeleter {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+struct PacketDeleter {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+struct SwsContextDeleter {
+  void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
+
+struct BufferRefDeleter {
+  void operator()(AVBufferRef* buffer) const { av_buffer_unref(&buffer); }
+};
+using BufferRefPtr = std::unique_ptr<AVBufferRef, BufferRefDeleter>;
+
+struct DictionaryDeleter {
+  void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
+};
+
+// An output format context and the file it writes. Destroying it closes the
+// file (without a trailer) and frees the context.
+class OutputContext {
+ public:
+  OutputContext() = default;
+  explicit OutputContext(AVFormatContext* context) : context_(context) {}
+  OutputContext(OutputContext&& other) noexcept : context_(other.context_) { other.context_ = nullptr; }
+  OutputContext& operator=(OutputContext&&) = delete;
+  OutputContext(const OutputContext&) = delete;
+  ~OutputContext() { close(); }
+
+  AVFormatContext* get() const { return context_; }
+  AVFormatContext* operator->() const { return context_; }
+
+  // Closes the file and frees the context; answers the close's error code.
+  int close() {
+    if (!context_) return 0;
+    int result = 0;
+    if (context_->pb && !(context_->oformat->flags & AVFMT_NOFILE)) result = avio_closep(&context_->pb);
+    avformat_free_context(context_);
+    context_ = nullptr;
+    return result;
+  }
+
+ private:
+  AVFormatContext* context_ = nullptr;
+};
+
+// The error's text from av_strerror, with its code as 32 bits.
+PlatformError av_error(int code);
+// An error of ours, carried with an FFmpeg code.
+PlatformError av_error(int code, std::string_view message);
+
+}  // namespace vostrel::ffmpeg

@@ -1,0 +1,528 @@
+#include "platform/linux/media_sink_ffmpeg.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/ffmpeg_wrappers.h"
+
+namespace vostrel {
+namespace {
+
+using ffmpeg::av_error;
+
+constexpr AVRational kTimeBase100ns{1, 10'000'000};
+constexpr int64_t kUnitsPerSecond = 10'000'000;
+// Packets whose time stamp lies further than this past the audio written so
+// far leave a gap that is filled with silence; smaller differences are the
+// mixer's jitter.
+constexpr int64_t kAudioGapTolerance = 40 * kUnitsPerSecond / 1000;
+// Audio that runs this far ahead of its time stamps (a device clock faster
+// than ours) loses its head so that it starts at its time again.
+constexpr int64_t kAudioAheadLimit = 80 * kUnitsPerSecond / 1000;
+// While no audio arrives, silence is written up to this far behind the video,
+// so the audio track never lags far (the muxer would hold the video back).
+constexpr int64_t kAudioLagLimit = kUnitsPerSecond;
+
+PlatformError invalid(const char* message) {
+  return av_error(AVERROR(EINVAL), message);
+}
+
+// CPU milliseconds per 1920x1080 frame for each preset, conversion and
+// muxing included (about 6 ms on the writing thread): x264's own cost on an
+// idle 8-core machine plus that overhead. bench/encoder_bench measures them
+// again; under load every figure grows, the order stays.
+struct PresetCost {
+  const char* preset;
+  bool zerolatency;
+  double ms_per_1080p_frame;
+};
+constexpr std::array<PresetCost, 3> kPresets = {{
+    {"veryfast", false, 43.0},
+    {"superfast", false, 26.0},
+    {"ultrafast", false, 15.0},
+}};
+
+// Smallest multiple of fps that is at least 90000, so 100-ns time stamps of
+// a steady rate land on whole ticks and the frame rate reads fps/1.
+int video_timescale(uint32_t fps) {
+  int64_t f = std::max<uint32_t>(fps, 1);
+  int64_t scale = ((90000 + f - 1) / f) * f;
+  return static_cast<int>(std::min<int64_t>(scale, INT_MAX));
+}
+
+class FfmpegMediaSink final : public MediaSink {
+ public:
+  explicit FfmpegMediaSink(ffmpeg::OutputContext output, FfmpegSinkOptions options)
+      : output_(std::move(output)), options_(std::move(options)), packet_(av_packet_alloc()) {}
+
+  SinkStatus add_video_stream(const VideoOutputType& type) override {
+    if (type.width == 0 || type.height == 0 || type.width % 2 || type.height % 2 || type.fps == 0) {
+      return fail(invalid("unsupported video output type"));
+    }
+    if (!packet_) return fail(av_error(AVERROR(ENOMEM)));
+    if (!(options_.hardware && open_vaapi_encoder(type))) {
+      if (SinkStatus s = open_x264_encoder(type); !s) return s;
+    }
+    AVCodecContext* c = video_.get();
+
+    video_stream_ = avformat_new_stream(output_.get(), nullptr);
+    if (!video_stream_) return fail(av_error(AVERROR(ENOMEM)));
+    video_stream_->time_base = kTimeBase100ns;
+    video_stream_->avg_frame_rate = c->framerate;
+    video_stream_->sample_aspect_ratio = c->sample_aspect_ratio;
+    if (int err = avcodec_parameters_from_context(video_stream_->codecpar, c); err < 0)
+      return fail(av_error(err));
+    fps_ = type.fps;
+    min_video_step_ = (kUnitsPerSecond + video_timescale(fps_) - 1) / video_timescale(fps_);
+    return {};
+  }
+
+  SinkStatus set_video_input(const VideoInputType& type) override {
+    if (!video_) return fail(invalid("no video stream"));
+    if (type.width == 0 || type.height == 0) return fail(invalid("unsupported video input type"));
+    input_width_ = type.width;
+    input_height_ = type.height;
+    const bool scaling = type.width != static_cast<uint32_t>(video_->width) ||
+                         type.height != static_cast<uint32_t>(video_->height);
+    scaler_.reset(sws_getContext(static_cast<int>(type.width), static_cast<int>(type.height), AV_PIX_FMT_BGRA,
+                                 video_->width, video_->height, software_format(),
+                                 scaling ? SWS_BILINEAR : SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+    if (!scaler_) return fail(invalid("no conversion from BGRA of this size"));
+    // Full-range RGB in, BT.709 limited-range YUV out, as the stream is tagged.
+    sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+    yuv_.reset(av_frame_alloc());
+    if (!yuv_) return fail(av_error(AVERROR(ENOMEM)));
+    yuv_->format = software_format();
+    yuv_->width = video_->width;
+    yuv_->height = video_->height;
+    yuv_->color_range = AVCOL_RANGE_MPEG;
+    yuv_->colorspace = AVCOL_SPC_BT709;
+    if (int err = av_frame_get_buffer(yuv_.get(), 0); err < 0) return fail(av_error(err));
+    return {};
+  }
+
+  SinkStatus add_audio_stream(const AudioOutputType& type) override {
+    if (type.sample_rate != 48000 || type.channels != 2)
+      return fail(invalid("unsupported audio output type"));
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (!codec) return fail(av_error(AVERROR_ENCODER_NOT_FOUND, "aac encoder not found"));
+    audio_.reset(avcodec_alloc_context3(codec));
+    if (!audio_) return fail(av_error(AVERROR(ENOMEM)));
+    AVCodecContext* c = audio_.get();
+    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    c->sample_rate = static_cast<int>(type.sample_rate);
+    av_channel_layout_default(&c->ch_layout, static_cast<int>(type.channels));
+    c->bit_rate = int64_t{type.avg_bytes_per_second} * 8;
+    c->time_base = AVRational{1, c->sample_rate};
+    if (output_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (int err = avcodec_open2(c, codec, nullptr); err < 0) return fail(av_error(err));
+
+    audio_stream_ = avformat_new_stream(output_.get(), nullptr);
+    if (!audio_stream_) return fail(av_error(AVERROR(ENOMEM)));
+    audio_stream_->time_base = c->time_base;
+    if (int err = avcodec_parameters_from_context(audio_stream_->codecpar, c); err < 0)
+      return fail(av_error(err));
+    return {};
+  }
+
+  SinkStatus set_audio_input(const AudioInputType& type) override {
+    if (!audio_) return fail(invalid("no audio stream"));
+    if (type.sample_rate != static_cast<uint32_t>(audio_->sample_rate) || type.channels != 2 ||
+        type.bits_per_sample != 32) {
+      return fail(invalid("unsupported audio input type"));
+    }
+    audio_frame_.reset(av_frame_alloc());
+    if (!audio_frame_) return fail(av_error(AVERROR(ENOMEM)));
+    frame_size_ = audio_->frame_size > 0 ? audio_->frame_size : 1024;
+    audio_frame_->format = audio_->sample_fmt;
+    audio_frame_->sample_rate = audio_->sample_rate;
+    audio_frame_->nb_samples = frame_size_;
+    if (int err = av_channel_layout_copy(&audio_frame_->ch_layout, &audio_->ch_layout); err < 0) {
+      return fail(av_error(err));
+    }
+    if (int err = av_frame_get_buffer(audio_frame_.get(), 0); err < 0) return fail(av_error(err));
+    pending_.reserve(static_cast<size_t>(frame_size_) * 2 * 8);
+    return {};
+  }
+
+  SinkStatus begin_writing() override {
+    if (!video_stream_ || !audio_stream_ || !scaler_ || !audio_frame_)
+      return fail(invalid("streams not declared"));
+    AVDictionary* raw = nullptr;
+    av_dict_set_int(&raw, "video_track_timescale", video_timescale(fps_), 0);
+    std::unique_ptr<AVDictionary, ffmpeg::DictionaryDeleter> muxer_options(raw);
+    AVDictionary* opts = muxer_options.release();
+    int err = avformat_write_header(output_.get(), &opts);
+    muxer_options.reset(opts);
+    if (err >= 0 && output_->pb) {
+      avio_flush(output_->pb);
+      if (output_->pb->error < 0) err = output_->pb->error;
+    }
+    if (err < 0) return fail(av_error(err));
+    header_written_ = true;
+    return {};
+  }
+
+  SinkStatus write_video(const FrameBuffer& frame, int64_t timestamp, int64_t duration) override {
+    if (!header_written_) return fail(invalid("not writing"));
+    if (frame.width != input_width_ || frame.height != input_height_ ||
+        frame.bgra.size() < frame.stride() * frame.height) {
+      return fail(invalid("frame size differs from the video input"));
+    }
+    // The file needs strictly increasing time stamps in the track's own time
+    // scale, which is coarser than 100 ns.
+    if (have_video_pts_ && timestamp < last_video_pts_ + min_video_step_) {
+      timestamp = last_video_pts_ + min_video_step_;
+    }
+    duration = std::max<int64_t>(duration, 1);
+    fill_audio_gap_up_to(timestamp - kAudioLagLimit);
+
+    if (int err = av_frame_make_writable(yuv_.get()); err < 0) return fail(av_error(err));
+    const uint8_t* src[1] = {frame.bgra.data()};
+    const int src_stride[1] = {static_cast<int>(frame.stride())};
+    sws_scale(scaler_.get(), src, src_stride, 0, static_cast<int>(frame.height), yuv_->data, yuv_->linesize);
+    return encode_video(timestamp, duration);
+  }
+
+  SinkStatus write_audio(std::span<const float> samples, int64_t timestamp, int64_t) override {
+    if (!header_written_) return fail(invalid("not writing"));
+    size_t frames = samples.size() / 2;
+    const int64_t position = written_audio_time();
+    SinkStatus result = {};
+    if (timestamp - position > kAudioGapTolerance) {
+      result = append_silence(audio_units_to_samples(timestamp) - audio_position_);
+    } else if (position - timestamp > kAudioAheadLimit) {
+      int64_t excess = audio_position_ - audio_units_to_samples(timestamp);
+      size_t skip = static_cast<size_t>(std::clamp<int64_t>(excess, 0, static_cast<int64_t>(frames)));
+      samples = samples.subspan(skip * 2);
+      frames -= skip;
+    }
+    pending_.insert(pending_.end(), samples.begin(),
+                    samples.begin() + static_cast<std::ptrdiff_t>(frames * 2));
+    audio_position_ += static_cast<int64_t>(frames);
+    SinkStatus encoded = encode_full_audio_frames();
+    return result.ok() ? std::move(encoded) : std::move(result);
+  }
+
+  SinkStatus finalize() override {
+    if (!header_written_) return fail(invalid("not writing"));
+    header_written_ = false;
+    SinkStatus first = {};
+    auto keep = [&first](SinkStatus s) {
+      if (first.ok() && !s.ok()) first = std::move(s);
+    };
+
+    if (!have_video_pts_) keep(encode_black_frame());
+    if (int err = avcodec_send_frame(video_.get(), nullptr); err < 0) keep(fail(av_error(err)));
+    keep(drain_video());
+    // The audio track lasts at least as long as the video.
+    keep(append_silence(audio_units_to_samples(video_end_) - audio_position_));
+    keep(encode_full_audio_frames());
+    keep(encode_last_audio_frame());
+    if (int err = avcodec_send_frame(audio_.get(), nullptr); err < 0) keep(fail(av_error(err)));
+    keep(drain_audio());
+
+    if (int err = av_write_trailer(output_.get()); err < 0) keep(fail(av_error(err)));
+    if (output_->pb) {
+      avio_flush(output_->pb);
+      if (output_->pb->error < 0) keep(fail(av_error(output_->pb->error)));
+    }
+    if (int err = output_.close(); err < 0) keep(fail(av_error(err)));
+    return first;
+  }
+
+ private:
+  // The settings both encoders share: size, rate, bit rate, colour tags.
+  SinkStatus alloc_video_context(const AVCodec* codec, const VideoOutputType& type, AVPixelFormat format) {
+    video_.reset(avcodec_alloc_context3(codec));
+    if (!video_) return fail(av_error(AVERROR(ENOMEM)));
+    AVCodecContext* c = video_.get();
+    c->width = static_cast<int>(type.width);
+    c->height = static_cast<int>(type.height);
+    c->time_base = kTimeBase100ns;
+    c->framerate = AVRational{static_cast<int>(type.fps), 1};
+    c->pix_fmt = format;
+    c->bit_rate = type.bitrate;
+    // A one-second buffer at the average rate keeps bursts (scrolling, a
+    // full-screen change) from overshooting the requested rate.
+    c->rc_max_rate = type.bitrate;
+    c->rc_buffer_size = static_cast<int>(std::min<uint32_t>(type.bitrate, INT_MAX));
+    c->profile = FF_PROFILE_H264_MAIN;
+    c->sample_aspect_ratio = AVRational{1, 1};
+    c->field_order = AV_FIELD_PROGRESSIVE;
+    // libswscale converts with the BT.709 matrix into limited range.
+    c->colorspace = AVCOL_SPC_BT709;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    c->color_range = AVCOL_RANGE_MPEG;
+    if (output_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    return {};
+  }
+
+  // A VAAPI device, its NV12 surface pool and the h264_vaapi encoder; false
+  // (with nothing kept) when any of them does not open.
+  bool open_vaapi_encoder(const VideoOutputType& type) {
+    AVBufferRef* raw_device = nullptr;
+    if (av_hwdevice_ctx_create(&raw_device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) < 0) return false;
+    ffmpeg::BufferRefPtr device(raw_device);
+    const AVCodec* codec = avcodec_find_encoder_by_name("h264_vaapi");
+    if (!codec) return false;
+    ffmpeg::BufferRefPtr frames(av_hwframe_ctx_alloc(device.get()));
+    if (!frames) return false;
+    auto* pool = reinterpret_cast<AVHWFramesContext*>(frames->data);
+    pool->format = AV_PIX_FMT_VAAPI;
+    pool->sw_format = AV_PIX_FMT_NV12;
+    pool->width = static_cast<int>(type.width);
+    pool->height = static_cast<int>(type.height);
+    pool->initial_pool_size = 16;
+    if (av_hwframe_ctx_init(frames.get()) < 0) return false;
+    if (!alloc_video_context(codec, type, AV_PIX_FMT_VAAPI)) return false;
+    video_->hw_frames_ctx = av_buffer_ref(frames.get());
+    if (!video_->hw_frames_ctx || avcodec_open2(video_.get(), codec, nullptr) < 0) {
+      video_.reset();
+      return false;
+    }
+    hw_frames_ = std::move(frames);
+    hw_frame_.reset(av_frame_alloc());
+    return hw_frame_ != nullptr;
+  }
+
+  SinkStatus open_x264_encoder(const VideoOutputType& type) {
+    hw_frames_.reset();
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) return fail(av_error(AVERROR_ENCODER_NOT_FOUND, "libx264 encoder not found"));
+    if (SinkStatus s = alloc_video_context(codec, type, AV_PIX_FMT_YUV420P); !s) return s;
+    AVCodecContext* c = video_.get();
+    c->thread_count = 0;
+
+    X264Settings x264 = options_.x264.preset.empty()
+                            ? choose_x264_settings(type.width, type.height, type.fps, available_cores())
+                            : options_.x264;
+    av_opt_set(c->priv_data, "preset", x264.preset.c_str(), 0);
+    if (x264.zerolatency) av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(c->priv_data, "profile", "main", 0);
+    // ultrafast would otherwise drop to CAVLC, which Main allows but the
+    // profile flag then reads Constrained Baseline.
+    av_opt_set(c->priv_data, "coder", "cabac", 0);
+    if (int err = avcodec_open2(c, codec, nullptr); err < 0) return fail(av_error(err));
+    return {};
+  }
+
+  SinkStatus encode_video(int64_t timestamp, int64_t duration) {
+    yuv_->pts = timestamp;
+    last_video_pts_ = timestamp;
+    have_video_pts_ = true;
+    video_end_ = timestamp + duration;
+    durations_.emplace_back(timestamp, duration);
+    if (durations_.size() > 512) durations_.pop_front();
+    AVFrame* input = yuv_.get();
+    if (hw_frames_) {
+      av_frame_unref(hw_frame_.get());
+      if (int err = av_hwframe_get_buffer(hw_frames_.get(), hw_frame_.get(), 0); err < 0)
+        return fail(av_error(err));
+      if (int err = av_hwframe_transfer_data(hw_frame_.get(), yuv_.get(), 0); err < 0)
+        return fail(av_error(err));
+      hw_frame_->pts = timestamp;
+      input = hw_frame_.get();
+    }
+    int err = avcodec_send_frame(video_.get(), input);
+    SinkStatus drained = drain_video();
+    if (err < 0) return fail(av_error(err));
+    return drained;
+  }
+
+  // A file without a single video frame does not play: a recording stopped
+  // before its first tick gets one black frame.
+  SinkStatus encode_black_frame() {
+    if (int err = av_frame_make_writable(yuv_.get()); err < 0) return fail(av_error(err));
+    for (int plane = 0; plane < AV_NUM_DATA_POINTERS && yuv_->data[plane]; ++plane) {
+      const int rows = plane == 0 ? yuv_->height : (yuv_->height + 1) / 2;
+      std::memset(yuv_->data[plane], plane == 0 ? 16 : 128,
+                  static_cast<size_t>(yuv_->linesize[plane]) * rows);
+    }
+    return encode_video(0, kUnitsPerSecond / fps_);
+  }
+
+  AVPixelFormat software_format() const { return hw_frames_ ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P; }
+
+  int64_t written_audio_time() const { return audio_position_ * kUnitsPerSecond / audio_->sample_rate; }
+  int64_t audio_units_to_samples(int64_t units) const {
+    return units * audio_->sample_rate / kUnitsPerSecond;
+  }
+
+  void fill_audio_gap_up_to(int64_t time) {
+    if (!audio_frame_ || time <= written_audio_time()) return;
+    // A failure here shows again at the next audio or video write.
+    (void)append_silence(audio_units_to_samples(time) - audio_position_);
+  }
+
+  SinkStatus append_silence(int64_t frames) {
+    SinkStatus result = {};
+    while (frames > 0) {
+      int64_t chunk = std::min<int64_t>(frames, frame_size_);
+      pending_.insert(pending_.end(), static_cast<size_t>(chunk) * 2, 0.0f);
+      audio_position_ += chunk;
+      frames -= chunk;
+      if (SinkStatus s = encode_full_audio_frames(); !s && result.ok()) result = std::move(s);
+    }
+    return result;
+  }
+
+  SinkStatus encode_audio_frame(const float* interleaved, int count) {
+    if (int err = av_frame_make_writable(audio_frame_.get()); err < 0) return fail(av_error(err));
+    float* left = reinterpret_cast<float*>(audio_frame_->data[0]);
+    float* right = reinterpret_cast<float*>(audio_frame_->data[1]);
+    for (int i = 0; i < count; ++i) {
+      left[i] = interleaved[2 * i];
+      right[i] = interleaved[2 * i + 1];
+    }
+    audio_frame_->nb_samples = count;
+    audio_frame_->pts = audio_encoded_;
+    audio_encoded_ += count;
+    int err = avcodec_send_frame(audio_.get(), audio_frame_.get());
+    audio_frame_->nb_samples = frame_size_;
+    SinkStatus drained = drain_audio();
+    if (err < 0) return fail(av_error(err));
+    return drained;
+  }
+
+  SinkStatus encode_full_audio_frames() {
+    SinkStatus result = {};
+    const size_t frame_values = static_cast<size_t>(frame_size_) * 2;
+    size_t offset = 0;
+    while (pending_.size() - offset >= frame_values) {
+      SinkStatus s = encode_audio_frame(pending_.data() + offset, frame_size_);
+      if (!s && result.ok()) result = std::move(s);
+      offset += frame_values;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset));
+    return result;
+  }
+
+  SinkStatus encode_last_audio_frame() {
+    if (pending_.empty()) return {};
+    int count = static_cast<int>(pending_.size() / 2);
+    if (!(audio_->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME)) {
+      pending_.resize(static_cast<size_t>(frame_size_) * 2, 0.0f);
+      count = frame_size_;
+    }
+    SinkStatus s = encode_audio_frame(pending_.data(), count);
+    pending_.clear();
+    return s;
+  }
+
+  SinkStatus drain_video() {
+    SinkStatus result = {};
+    for (;;) {
+      int err = avcodec_receive_packet(video_.get(), packet_.get());
+      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
+      if (err < 0) return fail(av_error(err));
+      // libx264 leaves packet durations 0: use the frame's own.
+      auto found = std::find_if(durations_.begin(), durations_.end(),
+                                [pts = packet_->pts](const auto& entry) { return entry.first == pts; });
+      if (found != durations_.end()) {
+        packet_->duration = found->second;
+        durations_.erase(found);
+      }
+      if (SinkStatus s = write_packet(video_.get(), video_stream_); !s && result.ok()) result = std::move(s);
+    }
+    return result;
+  }
+
+  SinkStatus drain_audio() {
+    SinkStatus result = {};
+    for (;;) {
+      int err = avcodec_receive_packet(audio_.get(), packet_.get());
+      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
+      if (err < 0) return fail(av_error(err));
+      if (SinkStatus s = write_packet(audio_.get(), audio_stream_); !s && result.ok()) result = std::move(s);
+    }
+    return result;
+  }
+
+  SinkStatus write_packet(AVCodecContext* codec, AVStream* stream) {
+    packet_->stream_index = stream->index;
+    av_packet_rescale_ts(packet_.get(), codec->time_base, stream->time_base);
+    int err = av_interleaved_write_frame(output_.get(), packet_.get());
+    av_packet_unref(packet_.get());
+    if (err < 0) return fail(av_error(err));
+    return {};
+  }
+
+  ffmpeg::OutputContext output_;
+  FfmpegSinkOptions options_;
+  ffmpeg::PacketPtr packet_;
+  ffmpeg::CodecContextPtr video_;
+  ffmpeg::CodecContextPtr audio_;
+  AVStream* video_stream_ = nullptr;
+  AVStream* audio_stream_ = nullptr;
+  ffmpeg::SwsContextPtr scaler_;
+  ffmpeg::FramePtr yuv_;            // the converted frame in system memory
+  ffmpeg::BufferRefPtr hw_frames_;  // VAAPI surface pool, when the hardware encoder is used
+  ffmpeg::FramePtr hw_frame_;
+  ffmpeg::FramePtr audio_frame_;
+  uint32_t fps_ = 1;
+  uint32_t input_width_ = 0;
+  uint32_t input_height_ = 0;
+  bool header_written_ = false;
+
+  bool have_video_pts_ = false;
+  int64_t last_video_pts_ = 0;
+  int64_t min_video_step_ = 1;
+  int64_t video_end_ = 0;
+  std::deque<std::pair<int64_t, int64_t>> durations_;  // (pts, duration) of frames inside the encoder
+
+  int frame_size_ = 1024;
+  std::vector<float> pending_;  // interleaved samples not yet encoded
+  int64_t audio_position_ = 0;  // samples per channel given to the file so far, silence included
+  int64_t audio_encoded_ = 0;   // samples per channel sent to the encoder
+};
+
+}  // namespace
+
+X264Settings choose_x264_settings(uint32_t width, uint32_t height, uint32_t fps, unsigned cores) {
+  const double frames_1080p_per_second =
+      double(width) * height / (1920.0 * 1080.0) * std::max<uint32_t>(fps, 1);
+  const double budget_ms = 1000.0 * std::max(cores, 1u) * 0.5;
+  for (const PresetCost& p : kPresets) {
+    if (p.ms_per_1080p_frame * frames_1080p_per_second <= budget_ms) return {p.preset, p.zerolatency};
+  }
+  return {kPresets.back().preset, kPresets.back().zerolatency};
+}
+
+unsigned available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+}
+
+MediaSinkFactory ffmpeg_media_sink_factory(FfmpegSinkOptions options) {
+  // The encoders' progress lines would fill the diagnostics stream; their
+  // failures reach the caller as error codes.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+  return [options](const std::filesystem::path& path) -> Result<std::unique_ptr<MediaSink>, PlatformError> {
+    AVFormatContext* raw = nullptr;
+    int err = avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr);
+    if (err < 0 || !raw) return fail(av_error(err < 0 ? err : AVERROR(ENOMEM)));
+    ffmpeg::OutputContext output(raw);
+    // "file:" keeps a colon in the path from being read as a protocol.
+    const std::string url = "file:" + path.string();
+    err = avio_open(&output->pb, url.c_str(), AVIO_FLAG_WRITE);
+    if (err < 0) return fail(av_error(err));
+    return std::unique_ptr<MediaSink>(std::make_unique<FfmpegMediaSink>(std::move(output), options));
+  };
+}
+
+}  // namespace vostrel

@@ -1,0 +1,147 @@
+#include "recorder/audio_threads.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/debug_text.h"
+#include "common/diagnostics.h"
+#include "recorder/audio_streams.h"
+
+namespace vostrel {
+namespace {
+
+std::optional<std::string> read_name(const SharedName& name) {
+  return name ? name->get() : std::nullopt;
+}
+
+// Consumes a raised flag: a plain read, then a clear.
+bool take_flag(const SharedFlag& flag) {
+  if (!load_flag(flag)) return false;
+  store_flag(flag, false);
+  return true;
+}
+
+void close_mic(MicStream& mic, const SharedFlag& mic_active) {
+  if (mic.stream) mic.stream->close();
+  mic = MicStream{};
+  store_flag(mic_active, false);
+}
+
+void run_mic_thread(MicThreadArgs& args, AudioHost& host, Clock& clock) {
+  MicStream mic = open_mic_stream(host, args.tx, args.mic_muted, read_name(args.active_mic));
+  store_flag(args.mic_active, mic.live());
+  if (!mic.stream) diag_line("No microphone detected — recording with desktop audio only");
+
+  while (!load_flag(args.stop)) {
+    if (take_flag(args.mic_changed)) {
+      close_mic(mic, args.mic_active);
+      clock.sleep_for(DEVICE_REOPEN_DELAY);
+      auto name = read_name(args.active_mic);
+      diag_line("Mic hot-swap → " + debug_optional(name));
+      mic = open_mic_stream(host, args.tx, args.mic_muted, name);
+      store_flag(args.mic_active, mic.live());
+      if (!mic.stream) diag_line("Mic hot-swap: no device found, continuing with desktop audio only");
+    }
+    // A stream that reported a terminal error sends nothing more: the mixer
+    // must not wait for it.
+    if (load_flag(args.mic_active) && !mic.live()) store_flag(args.mic_active, false);
+    clock.sleep_for(DEVICE_POLL_INTERVAL);
+  }
+  close_mic(mic, args.mic_active);
+}
+
+void play_loopback(AudioStream& stream) {
+  auto played = stream.play();
+  if (!played) diag_line("Desktop loopback play: " + played.error());
+}
+
+// True when the system's default output device is not the one in use.
+bool default_output_changed(AudioHost& host, const std::optional<std::string>& used_name) {
+  auto device = host.default_output_device();
+  if (!device || !device->name) return false;
+  return !used_name || *used_name != *device->name;
+}
+
+void run_sys_audio_thread(SysAudioThreadArgs& args, AudioHost& host, Clock& clock) {
+  std::optional<std::string> name_in_force = read_name(args.active_sys_audio);
+  LoopbackStream loopback = open_loopback_stream(host, args.tx, args.desktop_muted, name_in_force);
+  if (loopback.stream) play_loopback(*loopback.stream);
+  int cycle = 0;
+
+  while (!load_flag(args.stop)) {
+    if (++cycle > DEFAULT_DEVICE_CHECK_ROUNDS - 1) {
+      cycle = 0;
+      if (!name_in_force && default_output_changed(host, loopback.used_name)) {
+        diag_line("OS Default Device changed! Auto-swapping loopback...");
+        store_flag(args.sys_audio_changed, true);
+      }
+    }
+    if (take_flag(args.sys_audio_changed)) {
+      if (loopback.stream) loopback.stream->close();
+      loopback = LoopbackStream{};
+      clock.sleep_for(DEVICE_REOPEN_DELAY);
+      name_in_force = read_name(args.active_sys_audio);
+      diag_line("Sys Audio hot-swap → " + debug_optional(name_in_force));
+      loopback = open_loopback_stream(host, args.tx, args.desktop_muted, name_in_force);
+      if (!loopback.stream) {
+        diag_line("Sys Audio hot-swap: no device found");
+      } else {
+        play_loopback(*loopback.stream);
+      }
+    }
+    clock.sleep_for(DEVICE_POLL_INTERVAL);
+  }
+  if (loopback.stream) loopback.stream->close();
+}
+
+void report_thread_failure(std::string_view thread, std::exception_ptr failure) {
+  std::string what = "unknown error";
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  diag_line(std::string(thread) + " thread ended: " + what);
+}
+
+}  // namespace
+
+void mic_thread_main(MicThreadArgs args, AudioHost& host, Clock& clock) {
+  try {
+    run_mic_thread(args, host, clock);
+  } catch (...) {
+    store_flag(args.mic_active, false);
+    report_thread_failure("Mic", std::current_exception());
+  }
+}
+
+void sys_audio_thread_main(SysAudioThreadArgs args, AudioHost& host, Clock& clock) {
+  try {
+    run_sys_audio_thread(args, host, clock);
+  } catch (...) {
+    report_thread_failure("Sys Audio", std::current_exception());
+  }
+}
+
+std::function<void(MicThreadArgs)> bind_mic_thread(AudioHost& host, Clock& clock) {
+  return [&host, &clock](MicThreadArgs args) { mic_thread_main(std::move(args), host, clock); };
+}
+
+std::function<void(SysAudioThreadArgs)> bind_sys_audio_thread(AudioHost& host, Clock& clock) {
+  return [&host, &clock](SysAudioThreadArgs args) { sys_audio_thread_main(std::move(args), host, clock); };
+}
+
+std::function<std::unique_ptr<RecordingStream>()> bind_keepalive_stream(AudioHost& host) {
+  return [&host]() -> std::unique_ptr<RecordingStream> {
+    try {
+      return open_keepalive_stream(host);
+    } catch (...) {
+      return nullptr;
+    }
+  };
+}
+
+}  // namespace vostrel

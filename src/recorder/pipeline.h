@@ -1,0 +1,53 @@
+#pragma once
+
+// run_recording: the set-up of one recording, its writing loop and the
+// shutdown that finalizes the file, all on the recording thread.
+
+#include <chrono>
+#include <cstdint>
+
+#include "platform/clock.h"
+#include "platform/media_sink.h"
+#include "platform/result.h"
+#include "recorder/audio_types.h"
+#include "recorder/recording_backends.h"
+#include "recorder/recording_params.h"
+#include "recorder/texture_ring.h"
+#include "state/shared_values.h"
+
+namespace vostrel {
+
+// The set-up, writing loop and finalization of one recording, on the
+// calling (recording) thread. Returns when the file is finalized after the
+// stop flag was raised, or at the first failing set-up step (after the
+// audio threads it started have ended). Never throws.
+Status run_recording(const RecordingBackends& backends, RecordingInputs inputs);
+
+// run_recording bound to `backends`, for the recording thread. The clock
+// that `backends` refers to must outlive every call.
+RunRecording make_run_recording(RecordingBackends backends);
+
+// Time between two ticks: 1 s for 0 or 1 fps, else 1 s / fps in whole
+// nanoseconds (30 -> 33,333,333 ns).
+std::chrono::nanoseconds frame_interval(uint32_t fps);
+
+// What the writing loop works on; everything is owned by run_recording.
+struct WritingSession {
+  Clock& clock;
+  MediaSink& sink;
+  const TextureRing& ring;
+  FrameSlotReceiver& frame_slots;
+  AudioPacketReceiver& audio_packets;
+  const SharedFlag& stop;
+  std::chrono::nanoseconds start;  // the start instant
+  std::chrono::nanoseconds interval;
+};
+
+// Ticks until `stop` is seen at the top of a tick. Write failures give one
+// diagnostic line each and never end the loop.
+void run_writing_loop(const WritingSession& session);
+
+// Writes every packet still queued after the mixer has ended.
+void drain_audio_at_shutdown(MediaSink& sink, AudioPacketReceiver& audio_packets);
+
+}  // namespace vostrel

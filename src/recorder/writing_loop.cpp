@@ -1,0 +1,66 @@
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "common/diagnostics.h"
+#include "recorder/pipeline.h"
+
+namespace vostrel {
+namespace {
+
+void write_audio_packet(MediaSink& sink, const AudioPacket& packet, const char* prefix) {
+  SinkStatus written = sink.write_audio(packet.samples, packet.timestamp, packet.duration);
+  if (!written) {
+    diag_line(prefix + std::to_string(packet.timestamp) + "): " + written.error().debug_form());
+  }
+}
+
+}  // namespace
+
+std::chrono::nanoseconds frame_interval(uint32_t fps) {
+  if (fps <= 1) return std::chrono::seconds(1);
+  return std::chrono::nanoseconds(1'000'000'000LL / fps);
+}
+
+void run_writing_loop(const WritingSession& session) {
+  std::chrono::nanoseconds deadline = session.start;
+  std::optional<size_t> current_slot;  // none until the first index arrives
+  int64_t previous_video_time = 0;
+
+  while (!load_flag(session.stop)) {
+    // Every waiting audio packet goes out before the tick's video frame.
+    while (std::optional<AudioPacket> packet = session.audio_packets.try_receive()) {
+      write_audio_packet(session.sink, *packet, "Audio WriteSample error (ts=");
+    }
+    while (std::optional<size_t> index = session.frame_slots.try_receive()) {
+      if (*index < TEXTURE_RING_SIZE) current_slot = *index;
+    }
+
+    int64_t video_time = (session.clock.now() - session.start).count() / 100;
+    int64_t duration = std::max<int64_t>(video_time - previous_video_time, 1);
+    const FrameBuffer& frame = current_slot ? session.ring.slot(*current_slot) : session.ring.blank();
+    SinkStatus written = session.sink.write_video(frame, video_time, duration);
+    if (!written) {
+      diag_line("Video WriteSample error (ts=" + std::to_string(video_time) +
+                "): " + written.error().debug_form());
+    }
+    previous_video_time = video_time;
+
+    // A late tick is not made up: the schedule starts again from now.
+    deadline += session.interval;
+    std::chrono::nanoseconds now = session.clock.now();
+    if (now < deadline) {
+      session.clock.sleep_for(deadline - now);
+    } else {
+      deadline = now;
+    }
+  }
+}
+
+void drain_audio_at_shutdown(MediaSink& sink, AudioPacketReceiver& audio_packets) {
+  while (std::optional<AudioPacket> packet = audio_packets.try_receive()) {
+    write_audio_packet(sink, *packet, "Audio WriteSample error (shutdown, ts=");
+  }
+}
+
+}  // namespace vostrel

@@ -1,0 +1,15 @@
+#include "state/recording_state.h"
+
+namespace vostrel {
+
+RecordingState::RecordingState()
+    : mic_muted(make_flag(false)),
+      desktop_muted(make_flag(false)),
+      active_mic(make_name()),
+      mic_changed(make_flag(false)),
+      active_sys_audio(make_name()),
+      sys_audio_changed(make_flag(false)),
+      mic_volume(make_gain(1.0f)),
+      sys_volume(make_gain(1.0f)) {}
+
+}  // namespace vostrel

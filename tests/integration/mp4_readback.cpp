@@ -1,0 +1,164 @@
+#include "mp4_readback.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace vostrel::readback {
+namespace {
+
+struct Decoder {
+  AVCodecContext* context = nullptr;
+  ~Decoder() { avcodec_free_context(&context); }
+  bool open(const AVStream* stream) {
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) return false;
+    context = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(context, stream->codecpar);
+    context->pkt_timebase = stream->time_base;
+    return avcodec_open2(context, codec, nullptr) >= 0;
+  }
+};
+
+}  // namespace
+
+Mp4File read_mp4(const std::string& path) {
+  Mp4File file;
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
+    file.error = "cannot open";
+    return file;
+  }
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> owner(
+      format, [](AVFormatContext* f) { avformat_close_input(&f); });
+  if (avformat_find_stream_info(format, nullptr) < 0) {
+    file.error = "no stream info";
+    return file;
+  }
+  int video_index = -1;
+  int audio_index = -1;
+  Decoder video_decoder;
+  Decoder audio_decoder;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVStream* st = format->streams[i];
+    const AVCodecParameters* par = st->codecpar;
+    double duration = st->duration == AV_NOPTS_VALUE ? 0 : st->duration * av_q2d(st->time_base);
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+      ++file.video_streams;
+      video_index = static_cast<int>(i);
+      VideoTrack& v = file.video;
+      v.present = true;
+      v.codec_id = par->codec_id;
+      v.profile = par->profile;
+      v.width = par->width;
+      v.height = par->height;
+      v.avg_rate_num = st->avg_frame_rate.num;
+      v.avg_rate_den = st->avg_frame_rate.den;
+      v.field_order = par->field_order;
+      v.sar_num = par->sample_aspect_ratio.num;
+      v.sar_den = par->sample_aspect_ratio.den;
+      v.duration = duration;
+      if (!video_decoder.open(st)) file.error = "no video decoder";
+    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+      ++file.audio_streams;
+      audio_index = static_cast<int>(i);
+      AudioTrack& a = file.audio;
+      a.present = true;
+      a.codec_id = par->codec_id;
+      a.sample_rate = par->sample_rate;
+      a.channels = par->ch_layout.nb_channels;
+      a.duration = duration;
+      a.bit_rate = par->bit_rate;
+      if (!audio_decoder.open(st)) file.error = "no audio decoder";
+    }
+  }
+  if (!file.error.empty()) return file;
+
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  bool first_audio = true;
+  auto take_frames = [&](Decoder& decoder, int index) {
+    while (avcodec_receive_frame(decoder.context, frame) >= 0) {
+      const AVStream* st = format->streams[index];
+      double t = frame->best_effort_timestamp == AV_NOPTS_VALUE
+                     ? 0
+                     : frame->best_effort_timestamp * av_q2d(st->time_base);
+      if (index == video_index) {
+        ++file.video.decoded_frames;
+        file.video.frame_times.push_back(t);
+      } else {
+        if (first_audio) file.audio.first_sample_time = t;
+        first_audio = false;
+        const float* left = reinterpret_cast<const float*>(frame->extended_data[0]);
+        file.audio.left.insert(file.audio.left.end(), left, left + frame->nb_samples);
+      }
+      av_frame_unref(frame);
+    }
+  };
+  while (av_read_frame(format, packet) >= 0) {
+    if (packet->stream_index == video_index) {
+      file.video.bytes += packet->size;
+      avcodec_send_packet(video_decoder.context, packet);
+      take_frames(video_decoder, video_index);
+    } else if (packet->stream_index == audio_index) {
+      avcodec_send_packet(audio_decoder.context, packet);
+      take_frames(audio_decoder, audio_index);
+    }
+    av_packet_unref(packet);
+  }
+  if (video_index >= 0) {
+    avcodec_send_packet(video_decoder.context, nullptr);
+    take_frames(video_decoder, video_index);
+  }
+  if (audio_index >= 0) {
+    avcodec_send_packet(audio_decoder.context, nullptr);
+    take_frames(audio_decoder, audio_index);
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  return file;
+}
+
+double tone_share(const std::vector<float>& samples, size_t begin, size_t end, double frequency,
+                  double sample_rate) {
+  if (end > samples.size()) end = samples.size();
+  if (begin >= end) return 0;
+  const double w = 2 * M_PI * frequency / sample_rate;
+  const double coeff = 2 * std::cos(w);
+  double s1 = 0, s2 = 0, energy = 0;
+  for (size_t i = begin; i < end; ++i) {
+    double s = samples[i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+    energy += double(samples[i]) * samples[i];
+  }
+  const double n = double(end - begin);
+  double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;  // |X(f)|^2
+  if (energy <= 0) return 0;
+  return 2 * power / (n * energy);  // a pure tone gives about 1
+}
+
+double tone_window_fraction(const std::vector<float>& samples, size_t begin, size_t end, double frequency) {
+  constexpr size_t kWindow = 960;
+  size_t windows = 0, toned = 0;
+  for (size_t at = begin; at + kWindow <= std::min(end, samples.size()); at += kWindow) {
+    ++windows;
+    if (tone_share(samples, at, at + kWindow, frequency) > 0.8) ++toned;
+  }
+  return windows ? double(toned) / double(windows) : 0;
+}
+
+double rms(const std::vector<float>& samples, size_t begin, size_t end) {
+  if (end > samples.size()) end = samples.size();
+  if (begin >= end) return 0;
+  double sum = 0;
+  for (size_t i = begin; i < end; ++i) sum += double(samples[i]) * samples[i];
+  return std::sqrt(sum / double(end - begin));
+}
+
+}  // namespace vostrel::readback

@@ -1,0 +1,567 @@
+#include "recorder/pipeline.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/diagnostics.h"
+#include "fakes/scripted_sink.h"
+#include "fakes/stepping_clock.h"
+
+namespace vostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using vostrel::fakes::ScriptedSink;
+using vostrel::fakes::ScriptedSinkState;
+using vostrel::fakes::SinkStep;
+using vostrel::fakes::SteppingClock;
+
+// Collects the diagnostic lines written while it lives.
+class CapturedLines {
+ public:
+  CapturedLines() {
+    set_diagnostics_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~CapturedLines() { set_diagnostics_sink({}); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+void wait_for_stop(const SharedFlag& stop) {
+  while (!load_flag(stop)) std::this_thread::sleep_for(1ms);
+}
+
+// Fake audio threads, keep-alive and capture around a scripted sink.
+struct Harness {
+  struct KeepAlive : RecordingStream {
+    explicit KeepAlive(Harness& h) : harness(h) {}
+    ~KeepAlive() override { harness.keepalive_closed = true; }
+    Harness& harness;
+  };
+
+  SteppingClock clock;
+  std::shared_ptr<ScriptedSinkState> sink = std::make_shared<ScriptedSinkState>();
+  bool give_keepalive = true;
+  std::optional<std::string> capture_error;
+  std::function<void(const FrameHandlerFlags&)> on_capture_start;
+
+  // Written by the fake threads; read after run_recording has joined them.
+  std::atomic<bool> mic_ended{false};
+  std::atomic<bool> sys_ended{false};
+  std::atomic<bool> mixer_started{false};
+  std::atomic<bool> mixer_ended{false};
+  std::atomic<bool> keepalive_opened{false};
+  std::atomic<bool> keepalive_closed{false};
+  std::atomic<bool> capture_started{false};
+  std::vector<std::string> recording_thread_log;  // set-up calls made outside the sink
+  std::optional<MicThreadArgs> mic_args;
+  std::optional<SysAudioThreadArgs> sys_args;
+  std::optional<FrameHandlerFlags> capture_flags;
+  std::optional<uint32_t> capture_monitor;
+  uint32_t capture_fps = 0;
+  std::mutex mutex;
+  std::optional<AudioPacketSender> packet_tx;
+  std::chrono::nanoseconds mixer_start{0};
+  std::promise<void> mixer_ready;
+  std::shared_future<void> mixer_ready_future = mixer_ready.get_future().share();
+  std::vector<std::string> events;  // "finalize" etc. in their order, across threads
+
+  RecordingInputs inputs;
+
+  Harness() {
+    inputs.stop = make_flag();
+    inputs.mic_muted = make_flag();
+    inputs.desktop_muted = make_flag();
+    inputs.output_path = "/videos/Vostrel_1.mp4";
+    inputs.output_file = "/videos/Vostrel_1.mp4";
+    inputs.source_width = 8;
+    inputs.source_height = 6;
+    inputs.fps = 30;
+    inputs.bitrate = 8'000'000;
+    inputs.mic_name = "USB Mic";
+    inputs.target_width = 4;
+    inputs.target_height = 4;
+    inputs.monitor_id = 77;
+    inputs.mic_changed = make_flag();
+    inputs.active_mic = make_name();
+    inputs.sys_audio_name = std::nullopt;
+    inputs.active_sys_audio = make_name();
+    inputs.sys_audio_changed = make_flag();
+    inputs.mic_volume = make_gain(0.5f);
+    inputs.sys_volume = make_gain(0.25f);
+  }
+
+  void log(std::string what) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(what));
+  }
+
+  RecordingBackends backends() {
+    return RecordingBackends{
+        clock,
+        [this, factory = ScriptedSink::factory(sink)](const std::filesystem::path& path) {
+          recording_thread_log.push_back("open_sink");
+          return factory(path);
+        },
+        [this](MicThreadArgs args) {
+          {
+            std::lock_guard lock(mutex);
+            mic_args = args;
+          }
+          wait_for_stop(args.stop);
+          log("mic ended");
+          mic_ended = true;
+        },
+        [this](SysAudioThreadArgs args) {
+          {
+            std::lock_guard lock(mutex);
+            sys_args = args;
+          }
+          wait_for_stop(args.stop);
+          log("sys ended");
+          sys_ended = true;
+        },
+        [this](MixerArgs args) {
+          mixer_started = true;
+          {
+            std::lock_guard lock(mutex);
+            packet_tx = args.packet_tx;
+            mixer_start = args.start;
+          }
+          mixer_ready.set_value();
+          wait_for_stop(args.stop);
+          log("mixer ended");
+          mixer_ended = true;
+        },
+        [this]() -> std::unique_ptr<RecordingStream> {
+          recording_thread_log.push_back("open_keepalive");
+          keepalive_opened = true;
+          if (!give_keepalive) return nullptr;
+          return std::make_unique<KeepAlive>(*this);
+        },
+        [this](std::optional<uint32_t> monitor, uint32_t fps, FrameHandlerFlags flags) -> Status {
+          recording_thread_log.push_back("start_capture");
+          capture_started = true;
+          capture_monitor = monitor;
+          capture_fps = fps;
+          capture_flags = flags;
+          if (on_capture_start) on_capture_start(flags);
+          if (capture_error) return fail(*capture_error);
+          return {};
+        },
+    };
+  }
+
+  // Sends a packet as the mixer would, from the writing thread.
+  void send_packet(int64_t timestamp, size_t samples = 4) {
+    mixer_ready_future.wait();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(packet_tx->try_send(AudioPacket{std::vector<float>(samples, 0.5f), timestamp, 10}),
+              SendResult::taken);
+  }
+
+  void stop_after_video_writes(size_t count) {
+    auto previous = sink->after_video_write;
+    sink->after_video_write = [this, count, previous](size_t index) {
+      if (previous) previous(index);
+      if (index + 1 == count) store_flag(inputs.stop, true);
+    };
+  }
+
+  Status run() { return run_recording(backends(), inputs); }
+};
+
+std::vector<int64_t> timestamps(const std::vector<vostrel::fakes::VideoWrite>& writes) {
+  std::vector<int64_t> out;
+  for (const auto& w : writes) out.push_back(w.timestamp);
+  return out;
+}
+
+std::vector<int64_t> durations(const std::vector<vostrel::fakes::VideoWrite>& writes) {
+  std::vector<int64_t> out;
+  for (const auto& w : writes) out.push_back(w.duration);
+  return out;
+}
+
+const std::string kDebug = "Error { code: HRESULT(0xFFFFFFE4), message: \"No space left on device\" }";
+
+TEST(RunRecording, SetsUpInOrderAndHandsEachThreadItsValues) {
+  Harness h;
+  h.inputs.active_sys_audio->set("Old Speakers");
+  h.stop_after_video_writes(1);
+  CapturedLines lines;
+
+  ASSERT_TRUE(h.run().ok());
+
+  EXPECT_THAT(h.recording_thread_log, ElementsAre("open_keepalive", "open_sink", "start_capture"));
+  EXPECT_THAT(h.sink->calls, ElementsAre("open", "add_video_stream", "set_video_input", "add_audio_stream",
+                                         "set_audio_input", "begin_writing", "finalize", "released"));
+  EXPECT_EQ(h.sink->path, "/videos/Vostrel_1.mp4");
+  EXPECT_EQ(h.sink->video_output.width, 4u);
+  EXPECT_EQ(h.sink->video_output.height, 4u);
+  EXPECT_EQ(h.sink->video_output.fps, 30u);
+  EXPECT_EQ(h.sink->video_output.bitrate, 8'000'000u);
+  EXPECT_EQ(h.sink->video_input.width, 8u);
+  EXPECT_EQ(h.sink->video_input.height, 6u);
+  EXPECT_EQ(h.sink->video_input.fps, 30u);
+
+  // The device names are replaced, an absent one included.
+  EXPECT_EQ(h.inputs.active_mic->get(), "USB Mic");
+  EXPECT_EQ(h.inputs.active_sys_audio->get(), std::nullopt);
+
+  ASSERT_TRUE(h.mic_args && h.sys_args && h.capture_flags);
+  EXPECT_EQ(h.mic_args->stop, h.inputs.stop);
+  EXPECT_EQ(h.mic_args->mic_muted, h.inputs.mic_muted);
+  EXPECT_EQ(h.mic_args->active_mic, h.inputs.active_mic);
+  EXPECT_EQ(h.mic_args->mic_changed, h.inputs.mic_changed);
+  EXPECT_EQ(h.sys_args->desktop_muted, h.inputs.desktop_muted);
+  EXPECT_EQ(h.sys_args->active_sys_audio, h.inputs.active_sys_audio);
+  EXPECT_EQ(h.sys_args->sys_audio_changed, h.inputs.sys_audio_changed);
+  EXPECT_EQ(h.sys_args->stop, h.inputs.stop);
+  EXPECT_EQ(h.capture_monitor, 77u);
+  EXPECT_EQ(h.capture_fps, 30u);
+  EXPECT_EQ(h.capture_flags->stop, h.inputs.stop);
+  EXPECT_EQ(h.capture_flags->ring->width(), 8u);
+  EXPECT_EQ(h.capture_flags->ring->height(), 6u);
+  EXPECT_EQ(h.mixer_start, std::chrono::seconds(1000));  // the clock when writing began
+  EXPECT_TRUE(lines.lines().empty());
+}
+
+TEST(RunRecording, HandsTheMixerTheQueuesGainsAndFormat) {
+  Harness h;
+  std::optional<MixerArgs> seen;
+  RecordingBackends backends = h.backends();
+  backends.mixer_thread_main = [&seen, &h](MixerArgs args) {
+    wait_for_stop(args.stop);
+    std::lock_guard lock(h.mutex);
+    seen = std::move(args);
+  };
+  h.stop_after_video_writes(1);
+  ASSERT_TRUE(run_recording(backends, h.inputs).ok());
+  ASSERT_TRUE(seen && h.mic_args);
+  EXPECT_EQ(seen->mic_active, h.mic_args->mic_active);
+  EXPECT_EQ(seen->mic_volume, h.inputs.mic_volume);
+  EXPECT_EQ(seen->sys_volume, h.inputs.sys_volume);
+  EXPECT_EQ(seen->sample_rate, 48000u);
+  EXPECT_EQ(seen->channels, 2u);
+  EXPECT_EQ(seen->mic_rx.capacity(), 100u);
+  EXPECT_EQ(seen->sys_rx.capacity(), 100u);
+  // The mixer's receiving ends are those the audio threads send into.
+  ASSERT_EQ(h.mic_args->tx.try_send(AudioBlock{1.0f}), SendResult::taken);
+  EXPECT_EQ(seen->mic_rx.try_receive(), AudioBlock{1.0f});
+  ASSERT_EQ(h.sys_args->tx.try_send(AudioBlock{2.0f}), SendResult::taken);
+  EXPECT_EQ(seen->sys_rx.try_receive(), AudioBlock{2.0f});
+}
+
+struct SetupFailureCase {
+  std::optional<SinkStep> sink_step;
+  std::optional<std::string> capture_error;
+  std::string expected;
+  std::vector<std::string> sink_calls;
+};
+
+class SetupFailure : public ::testing::TestWithParam<SetupFailureCase> {};
+
+TEST_P(SetupFailure, ReturnsTheStepsTextAfterJoiningTheAudioThreads) {
+  const SetupFailureCase& c = GetParam();
+  Harness h;
+  h.sink->fail_at = c.sink_step;
+  h.capture_error = c.capture_error;
+  CapturedLines lines;
+
+  Status result = h.run();
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), c.expected);
+  EXPECT_TRUE(load_flag(h.inputs.stop));
+  EXPECT_TRUE(h.mic_ended);
+  EXPECT_TRUE(h.sys_ended);
+  EXPECT_TRUE(h.keepalive_closed);
+  EXPECT_FALSE(h.mixer_started);
+  EXPECT_EQ(h.capture_started, c.capture_error.has_value());
+  EXPECT_EQ(h.sink->calls, c.sink_calls);
+  EXPECT_TRUE(h.sink->videos.empty());
+  EXPECT_TRUE(h.sink->audios.empty());
+  EXPECT_TRUE(lines.lines().empty());  // the recording thread writes the one error line
+}
+
+const std::vector<std::string> kAllSetup = {
+    "open", "add_video_stream", "set_video_input", "add_audio_stream", "set_audio_input", "begin_writing"};
+
+std::vector<std::string> calls_until(size_t count, bool released = true) {
+  std::vector<std::string> calls(kAllSetup.begin(), kAllSetup.begin() + static_cast<long>(count));
+  if (released) calls.push_back("released");
+  return calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, SetupFailure,
+    ::testing::Values(
+        SetupFailureCase{SinkStep::open, std::nullopt, "SinkWriter: " + kDebug, calls_until(1, false)},
+        SetupFailureCase{SinkStep::add_video_stream, std::nullopt, "AddStream video: " + kDebug,
+                         calls_until(2)},
+        SetupFailureCase{SinkStep::set_video_input, std::nullopt, "SetInputMediaType video: " + kDebug,
+                         calls_until(3)},
+        SetupFailureCase{SinkStep::add_audio_stream, std::nullopt, "AddStream audio: " + kDebug,
+                         calls_until(4)},
+        SetupFailureCase{SinkStep::set_audio_input, std::nullopt, "SetInputMediaType audio: " + kDebug,
+                         calls_until(5)},
+        SetupFailureCase{SinkStep::begin_writing, std::nullopt, "BeginWriting: " + kDebug, calls_until(6)},
+        SetupFailureCase{std::nullopt, "Screen enum: cannot open display \":9\"",
+                         "Screen enum: cannot open display \":9\"", calls_until(6)},
+        SetupFailureCase{std::nullopt, "No screen found", "No screen found", calls_until(6)}));
+
+TEST(RunRecording, GoesOnWithoutAKeepAliveStream) {
+  Harness h;
+  h.give_keepalive = false;
+  h.stop_after_video_writes(2);
+  EXPECT_TRUE(h.run().ok());
+  EXPECT_TRUE(h.keepalive_opened);
+  EXPECT_EQ(h.sink->videos.size(), 2u);
+}
+
+TEST(RunRecording, AThreadBodyThatThrowsDoesNotEndTheRecording) {
+  Harness h;
+  RecordingBackends backends = h.backends();
+  backends.mic_thread_main = [](MicThreadArgs) { throw std::runtime_error("no device"); };
+  h.stop_after_video_writes(2);
+  CapturedLines lines;
+  EXPECT_TRUE(run_recording(backends, h.inputs).ok());
+  EXPECT_EQ(h.sink->videos.size(), 2u);
+  EXPECT_THAT(lines.lines(), ElementsAre("mic thread failed: no device"));
+}
+
+struct TickCase {
+  uint32_t fps;
+  std::vector<std::chrono::nanoseconds> encode_cost;  // clock advance during each video write
+  std::vector<int64_t> timestamps;
+  std::vector<int64_t> durations;
+  std::vector<std::chrono::nanoseconds> sleeps;
+};
+
+class TickSchedule : public ::testing::TestWithParam<TickCase> {};
+
+TEST_P(TickSchedule, StampsFramesWithTheClockAndRestartsAfterALateTick) {
+  const TickCase& c = GetParam();
+  Harness h;
+  h.inputs.fps = c.fps;
+  h.sink->after_video_write = [&h, &c](size_t index) {
+    if (index < c.encode_cost.size()) h.clock.advance(c.encode_cost[index]);
+  };
+  h.stop_after_video_writes(c.timestamps.size());
+
+  ASSERT_TRUE(h.run().ok());
+
+  EXPECT_EQ(timestamps(h.sink->videos), c.timestamps);
+  EXPECT_EQ(durations(h.sink->videos), c.durations);
+  // The last tick's sleep happens before stop is seen at the next top.
+  EXPECT_EQ(h.clock.sleeps(), c.sleeps);
+}
+
+constexpr std::chrono::nanoseconds k30 = 33'333'333ns;
+constexpr std::chrono::nanoseconds k60 = 16'666'666ns;
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, TickSchedule,
+    ::testing::Values(
+        // 30 fps: ticks 33,333,333 ns apart; the first frame at once, lasting at least 1.
+        TickCase{30, {}, {0, 333333, 666666, 999999}, {1, 333333, 333333, 333333}, {k30, k30, k30, k30}},
+        // 60 fps: 16,666,666 ns.
+        TickCase{60, {}, {0, 166666, 333333}, {1, 166666, 166667}, {k60, k60, k60}},
+        // 1 fps and 0 fps both tick once a second.
+        TickCase{1, {}, {0, 10000000}, {1, 10000000}, {1s, 1s}},
+        TickCase{0, {}, {0, 10000000}, {1, 10000000}, {1s, 1s}},
+        // A 50 ms write makes tick 2 late: no catch-up, the schedule restarts from then.
+        TickCase{30,
+                 {0ns, 0ns, 50ms, 0ns, 0ns},
+                 {0, 333333, 666666, 1166666, 1499999},
+                 {1, 333333, 333333, 500000, 333333},
+                 {k30, k30, k30, k30}},
+        // A write that takes part of the interval shortens the sleep.
+        TickCase{60, {10ms, 10ms}, {0, 166666}, {1, 166666}, {6'666'666ns, 6'666'666ns}}));
+
+TEST(WritingLoop, StopBeforeTheFirstTickWritesNoVideoAndFinalizesTheDrainedAudio) {
+  Harness h;
+  h.on_capture_start = [&h](const FrameHandlerFlags&) { store_flag(h.inputs.stop, true); };
+  // The mixer queues a packet before it sees stop; the shutdown drain writes it.
+  RecordingBackends backends = h.backends();
+  backends.mixer_thread_main = [](MixerArgs args) {
+    EXPECT_EQ(args.packet_tx.try_send(AudioPacket{{0.1f, 0.2f}, 12, 34}), SendResult::taken);
+  };
+
+  ASSERT_TRUE(run_recording(backends, h.inputs).ok());
+
+  EXPECT_TRUE(h.sink->videos.empty());
+  ASSERT_EQ(h.sink->audios.size(), 1u);
+  EXPECT_EQ(h.sink->audios[0].timestamp, 12);
+  EXPECT_EQ(h.sink->audios[0].duration, 34);
+  EXPECT_EQ(h.sink->audios[0].samples, (std::vector<float>{0.1f, 0.2f}));
+  EXPECT_THAT(h.sink->calls, ::testing::Contains("finalize"));
+  EXPECT_TRUE(h.clock.sleeps().empty());
+}
+
+TEST(WritingLoop, WritesWaitingAudioBeforeEachFrameAndDrainsTheRestAtShutdown) {
+  Harness h;
+  std::vector<std::string> order;
+  h.sink->after_video_write = [&h](size_t index) {
+    if (index == 0) {
+      h.send_packet(100);
+      h.send_packet(200);
+    }
+    if (index == 1) {
+      store_flag(h.inputs.stop, true);
+      h.send_packet(300);  // queued after the last frame: the shutdown drain writes it
+    }
+  };
+  ASSERT_TRUE(h.run().ok());
+
+  ASSERT_EQ(h.sink->videos.size(), 2u);
+  ASSERT_EQ(h.sink->audios.size(), 3u);
+  EXPECT_EQ(h.sink->audios[0].timestamp, 100);
+  EXPECT_EQ(h.sink->audios[1].timestamp, 200);
+  EXPECT_EQ(h.sink->audios[2].timestamp, 300);
+  // Shutdown order: every audio thread had ended before the file was finalized.
+  std::lock_guard lock(h.mutex);
+  EXPECT_THAT(h.events, ::testing::UnorderedElementsAre("mic ended", "sys ended", "mixer ended"));
+  EXPECT_TRUE(h.keepalive_closed);
+}
+
+TEST(WritingLoop, FinalizesOnlyAfterTheAudioThreadsHaveEnded) {
+  Harness h;
+  h.stop_after_video_writes(1);
+  bool ended_before_finalize = false;
+  RecordingBackends backends = h.backends();
+  auto open = backends.open_sink;
+  // Wrap the sink so finalize looks at the thread flags.
+  struct Watching : MediaSink {
+    std::unique_ptr<MediaSink> inner;
+    Harness* h;
+    bool* seen;
+    SinkStatus add_video_stream(const VideoOutputType& t) override { return inner->add_video_stream(t); }
+    SinkStatus set_video_input(const VideoInputType& t) override { return inner->set_video_input(t); }
+    SinkStatus add_audio_stream(const AudioOutputType& t) override { return inner->add_audio_stream(t); }
+    SinkStatus set_audio_input(const AudioInputType& t) override { return inner->set_audio_input(t); }
+    SinkStatus begin_writing() override { return inner->begin_writing(); }
+    SinkStatus write_video(const FrameBuffer& f, int64_t ts, int64_t d) override {
+      return inner->write_video(f, ts, d);
+    }
+    SinkStatus write_audio(std::span<const float> s, int64_t ts, int64_t d) override {
+      return inner->write_audio(s, ts, d);
+    }
+    SinkStatus finalize() override {
+      *seen = h->mic_ended && h->sys_ended && h->mixer_ended && h->keepalive_closed;
+      return inner->finalize();
+    }
+  };
+  backends.open_sink =
+      [&](const std::filesystem::path& path) -> Result<std::unique_ptr<MediaSink>, PlatformError> {
+    auto inner = open(path);
+    if (!inner) return fail(inner.error());
+    auto w = std::make_unique<Watching>();
+    w->inner = std::move(*inner);
+    w->h = &h;
+    w->seen = &ended_before_finalize;
+    return std::unique_ptr<MediaSink>(std::move(w));
+  };
+  ASSERT_TRUE(run_recording(backends, h.inputs).ok());
+  EXPECT_TRUE(ended_before_finalize);
+}
+
+TEST(WritingLoop, WritesTheBlankFrameUntilTheFirstIndexThenTheLastIndexTaken) {
+  Harness h;
+  // Indices the capture offers after each tick's frame (none = no new frame).
+  const std::vector<std::optional<size_t>> offered = {std::nullopt, 0, std::nullopt, 1, 2, std::nullopt};
+  h.sink->after_video_write = [&](size_t index) {
+    if (index < offered.size() && offered[index]) {
+      EXPECT_EQ(h.capture_flags->slot_tx.try_send(*offered[index]), SendResult::taken);
+    }
+  };
+  h.stop_after_video_writes(offered.size() + 1);
+  ASSERT_TRUE(h.run().ok());
+
+  const TextureRing& ring = *h.capture_flags->ring;
+  std::vector<const FrameBuffer*> frames;
+  for (const auto& w : h.sink->videos) frames.push_back(w.frame);
+  EXPECT_THAT(frames, ElementsAre(&ring.blank(), &ring.blank(), &ring.slot(0), &ring.slot(0), &ring.slot(1),
+                                  &ring.slot(2), &ring.slot(2)));
+}
+
+TEST(WritingLoop, FrameSlotsHoldsOneIndex) {
+  Harness h;
+  h.on_capture_start = [](const FrameHandlerFlags& flags) {
+    FrameSlotSender tx = flags.slot_tx;
+    EXPECT_EQ(tx.try_send(1), SendResult::taken);
+    EXPECT_EQ(tx.try_send(2), SendResult::full);
+  };
+  h.stop_after_video_writes(1);
+  ASSERT_TRUE(h.run().ok());
+  EXPECT_EQ(h.sink->videos[0].frame, &h.capture_flags->ring->slot(1));
+}
+
+TEST(WritingLoop, FailedWritesGiveOneLineEachAndTheLoopGoesOn) {
+  Harness h;
+  h.sink->failing_video_writes = {1, 2};
+  h.sink->failing_audio_writes = {0, 2};
+  h.sink->after_video_write = [&h](size_t index) {
+    if (index == 0) h.send_packet(111);
+    if (index == 3) {
+      store_flag(h.inputs.stop, true);
+      h.send_packet(222);
+      h.send_packet(333);
+    }
+  };
+  CapturedLines lines;
+
+  ASSERT_TRUE(h.run().ok());
+
+  EXPECT_EQ(h.sink->videos.size(), 4u);
+  EXPECT_EQ(h.sink->audios.size(), 3u);
+  EXPECT_THAT(lines.lines(), ElementsAre("Audio WriteSample error (ts=111): " + kDebug,
+                                         "Video WriteSample error (ts=333333): " + kDebug,
+                                         "Video WriteSample error (ts=666666): " + kDebug,
+                                         "Audio WriteSample error (shutdown, ts=333): " + kDebug));
+}
+
+TEST(WritingLoop, AFailedFinalizationIsReportedAfterEverythingWasReleased) {
+  Harness h;
+  h.sink->fail_finalize = true;
+  h.stop_after_video_writes(2);
+  CapturedLines lines;
+
+  Status result = h.run();
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "MP4 finalization failed (disk full?): " + kDebug);
+  EXPECT_THAT(lines.lines(),
+              ElementsAre("CRITICAL: sink.Finalize() failed: " + kDebug + " - MP4 may be corrupted!"));
+  EXPECT_EQ(h.sink->calls.back(), "released");
+  EXPECT_TRUE(h.mic_ended && h.sys_ended && h.mixer_ended && h.keepalive_closed);
+}
+
+TEST(MakeRunRecording, RunsTheRecordingWithTheBoundBackends) {
+  Harness h;
+  h.stop_after_video_writes(3);
+  RunRecording run = make_run_recording(h.backends());
+  ASSERT_TRUE(run(h.inputs).ok());
+  EXPECT_EQ(h.sink->videos.size(), 3u);
+}
+
+}  // namespace
+}  // namespace vostrel

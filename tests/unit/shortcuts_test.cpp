@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "fakes/app_fixture.h"
+#include "lib/shortcuts.h"
+
+namespace vostrel {
+namespace {
+
+using fakes::CallLog;
+using fakes::EmittedEvent;
+using Texts = std::vector<std::string>;
+
+struct Shortcuts : ::testing::Test, fakes::AppFixture {
+  fakes::FakeGlobalShortcuts& service = shell.fake_shortcuts();
+  Shortcuts() {
+    EXPECT_TRUE(register_default_shortcuts(app));
+    shell.log.clear();
+  }
+  // The events the handler registered for `text` emits on one press.
+  std::vector<EmittedEvent> press(const std::string& text) {
+    shell.events.clear();
+    EXPECT_TRUE(service.deliver(text, ShortcutState::pressed)) << text;
+    return shell.events;
+  }
+};
+
+TEST_F(Shortcuts, HandlersActOnPressOnlyAndOncePerPress) {
+  auto main = shell.add_window("main");
+  main->display = CurrentDisplay{0, 0, 1920, 1080, 1.0};
+
+  EXPECT_TRUE(service.deliver("Alt+M", ShortcutState::pressed));
+  EXPECT_TRUE(app.window_state().is_visible());
+  shell.log.clear();
+  EXPECT_TRUE(service.deliver("Alt+M", ShortcutState::released));
+  EXPECT_TRUE(service.deliver("Alt+P", ShortcutState::released));
+  EXPECT_TRUE(service.deliver("Alt+E", ShortcutState::released));
+  EXPECT_TRUE(shell.log.empty()) << "a release touches nothing";
+  EXPECT_TRUE(app.window_state().is_visible());
+
+  EXPECT_TRUE(service.deliver("Alt+M", ShortcutState::pressed));
+  EXPECT_FALSE(app.window_state().is_visible());
+  EXPECT_EQ(shell.events, (std::vector<EmittedEvent>{{"window-hidden", nullptr}}));
+
+  EXPECT_EQ(press("Alt+P"), (std::vector<EmittedEvent>{{"toggle-drawing", nullptr}}));
+  EXPECT_EQ(press("Alt+E"), (std::vector<EmittedEvent>{{"clear-drawing", nullptr}}));
+}
+
+TEST_F(Shortcuts, ToolbarWithoutTheBarDropsTheErrorSilently) {
+  EXPECT_TRUE(service.deliver("Alt+M", ShortcutState::pressed));
+  EXPECT_FALSE(app.window_state().is_visible());
+}
+
+TEST_F(Shortcuts, UpdateMovesTheActionToTheNewText) {
+  ASSERT_TRUE(update_shortcut(app, "draw", "Alt+P", "Ctrl+Shift+D"));
+  EXPECT_EQ(shell.log, (CallLog{"shortcut.unregister Alt+P", "shortcut.register Ctrl+Shift+D"}));
+  EXPECT_EQ(service.texts(), (Texts{"Alt+E", "Alt+M", "Ctrl+Shift+D"}));
+  EXPECT_EQ(press("Ctrl+Shift+D"), (std::vector<EmittedEvent>{{"toggle-drawing", nullptr}}));
+}
+
+TEST_F(Shortcuts, UpdateToTheSameTextReleasesAndRegistersItAgain) {
+  ASSERT_TRUE(update_shortcut(app, "toolbar", "Alt+M", "Alt+M"));
+  EXPECT_EQ(shell.log, (CallLog{"shortcut.unregister Alt+M", "shortcut.register Alt+M"}));
+}
+
+TEST_F(Shortcuts, UnknownActionIsRefusedBeforeAnythingIsReleased) {
+  for (const char* action : {"Draw", "", "toolbar "}) {
+    auto answer = update_shortcut(app, action, "Alt+P", "Alt+Q");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), std::string("Unknown shortcut action: ") + action);
+  }
+  EXPECT_TRUE(shell.log.empty());
+  EXPECT_EQ(service.texts(), (Texts{"Alt+E", "Alt+M", "Alt+P"}));
+}
+
+TEST_F(Shortcuts, AFailedUpdateAnswersTheServiceTextAndKeepsTheOldShortcut) {
+  service.held_elsewhere["Ctrl+Q"] = true;
+  for (const char* text : {"Ctrl+Q", ""}) {
+    shell.log.clear();
+    auto answer = update_shortcut(app, "erase", "Alt+E", text);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(),
+              text[0] ? "Shortcut \"Ctrl+Q\" is held by another program" : "Invalid shortcut \"\": no key");
+    EXPECT_EQ(shell.log, (CallLog{"shortcut.unregister Alt+E", std::string("shortcut.register ") + text,
+                                  "shortcut.register Alt+E"}));
+    EXPECT_EQ(press("Alt+E"), (std::vector<EmittedEvent>{{"clear-drawing", nullptr}}));
+  }
+}
+
+TEST_F(Shortcuts, UpdateNamingAnUnregisteredOldTextStillRegistersTheNewOne) {
+  ASSERT_TRUE(update_shortcut(app, "toolbar", "Ctrl+Z", "Alt+N"));
+  EXPECT_EQ(service.texts(), (Texts{"Alt+E", "Alt+M", "Alt+N", "Alt+P"}));
+}
+
+TEST_F(Shortcuts, ResetReleasesTheCurrentTextsAndRegistersTheDefaults) {
+  ASSERT_TRUE(update_shortcut(app, "toolbar", "Alt+M", "Ctrl+1"));
+  ASSERT_TRUE(update_shortcut(app, "erase", "Alt+E", "Ctrl+F5"));
+  shell.log.clear();
+  ASSERT_TRUE(reset_shortcuts(app, "Ctrl+1", "Alt+P", "Ctrl+F5"));
+  EXPECT_EQ(shell.log,
+            (CallLog{"shortcut.unregister Ctrl+1", "shortcut.unregister Alt+P", "shortcut.unregister Ctrl+F5",
+                     "shortcut.register Alt+M", "shortcut.register Alt+P", "shortcut.register Alt+E"}));
+  EXPECT_EQ(service.texts(), (Texts{"Alt+E", "Alt+M", "Alt+P"}));
+  EXPECT_EQ(press("Alt+E"), (std::vector<EmittedEvent>{{"clear-drawing", nullptr}}));
+}
+
+TEST_F(Shortcuts, AFailedResetPutsTheCurrentShortcutsBack) {
+  ASSERT_TRUE(update_shortcut(app, "draw", "Alt+P", "Ctrl+D"));
+  ASSERT_TRUE(update_shortcut(app, "erase", "Alt+E", "Ctrl+E"));
+  service.held_elsewhere["Alt+P"] = true;
+  shell.log.clear();
+  auto answer = reset_shortcuts(app, "Alt+M", "Ctrl+D", "Ctrl+E");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Shortcut \"Alt+P\" is held by another program");
+  EXPECT_EQ(shell.log,
+            (CallLog{"shortcut.unregister Alt+M", "shortcut.unregister Ctrl+D", "shortcut.unregister Ctrl+E",
+                     "shortcut.register Alt+M", "shortcut.register Alt+P", "shortcut.unregister Alt+M",
+                     "shortcut.register Alt+M", "shortcut.register Ctrl+D", "shortcut.register Ctrl+E"}));
+  EXPECT_EQ(service.texts(), (Texts{"Alt+M", "Ctrl+D", "Ctrl+E"}));
+  EXPECT_EQ(press("Ctrl+D"), (std::vector<EmittedEvent>{{"toggle-drawing", nullptr}}));
+  EXPECT_EQ(press("Ctrl+E"), (std::vector<EmittedEvent>{{"clear-drawing", nullptr}}));
+}
+
+TEST(DefaultShortcuts, StopAtTheFirstFailure) {
+  fakes::AppFixture f;
+  f.shell.fake_shortcuts().held_elsewhere["Alt+M"] = true;
+  auto answer = register_default_shortcuts(f.app);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(f.shell.log, (CallLog{"shortcut.register Alt+M"}));
+}
+
+}  // namespace
+}  // namespace vostrel
