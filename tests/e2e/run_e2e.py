@@ -1,0 +1,535 @@
+#!/usr/bin/python3
+"""End-to-end tests: the real vostrel binary on the test X display with a
+window manager, a compositing manager and a tray host, driven with XTest keys
+and clicks and checked by its windows, its stderr and its files.
+
+Usage: run_e2e.py BINARY [ARTIFACTS_DIR] [SCENARIO…]
+Needs DISPLAY, PULSE_SERVER and a D-Bus session (scripts/test provides them).
+Screenshots of every step go to ARTIFACTS_DIR/<scenario>/."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import controls  # noqa: E402
+from desktop import (Desktop, Failure, Vostrel, app_windows, click, drag, hold_keys, key,  # noqa: E402
+                     new_root, pixel, remove, run, wait_until, window_info)
+
+SCREEN_W, SCREEN_H = 1920, 1080
+BAR_X, BAR_Y = (SCREEN_W - 600) // 2, 20
+ACCENT = (255, 71, 87)
+
+# Lines the platform prints on every start and that say nothing about vostrel.
+HARMLESS_STDERR = ("Gtk-WARNING", "Gdk-WARNING", "dbind-WARNING", "a11y", "libEGL", "MESA", "Fontconfig")
+
+SCENARIOS = []
+
+
+def scenario(timeout):
+    def register(fn):
+        SCENARIOS.append((fn.__name__, fn, timeout))
+        return fn
+    return register
+
+
+class Step:
+    """Screenshots of one scenario, numbered in order."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.n = 0
+        os.makedirs(folder, exist_ok=True)
+
+    def shot(self, name):
+        self.n += 1
+        path = os.path.join(self.folder, f"{self.n:02d}-{name}.png")
+        run("import", "-window", "root", path)
+        return path
+
+
+def expect(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+def unexpected_stderr(text):
+    return [line for line in text.splitlines() if line.strip() and not any(h in line for h in HARMLESS_STDERR)]
+
+
+def bar(app):
+    return window_info(app.main())
+
+
+def bar_shown(app):
+    info = bar(app)
+    return info and info["mapped"] and info["x"] == BAR_X and info["y"] == BAR_Y and info
+
+
+def bar_hidden(app):
+    info = bar(app)
+    return info is not None and not info["mapped"]
+
+
+def toggle_bar(app):
+    key("alt+m")
+
+
+def open_settings(app):
+    x, y = controls.bar_control(app.main(), "settings")
+    click(x, y)
+    return wait_until("the settings panel to size the window",
+                      lambda: (bar(app) or {}).get("height", 0) > 60 and bar(app))
+
+
+def tray_centre():
+    info = window_info(app_windows()["tray"])
+    return info["x"] + info["width"] // 2, info["y"] + info["height"] // 2
+
+
+def close_menus():
+    if app_windows()["menus"]:
+        key("Escape")
+        wait_until("the tray menu to close", lambda: not app_windows()["menus"])
+
+
+def mp4_streams(path):
+    out = run("ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", path)
+    return json.loads(out)
+
+
+def recordings(folder):
+    if not os.path.isdir(folder):
+        return []
+    return sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".mp4"))
+
+
+def check_recording(path, fps):
+    info = mp4_streams(path)
+    video = [s for s in info["streams"] if s["codec_type"] == "video"]
+    audio = [s for s in info["streams"] if s["codec_type"] == "audio"]
+    expect(len(video) == 1 and len(audio) == 1, f"{path}: streams {[s['codec_type'] for s in info['streams']]}")
+    v, a = video[0], audio[0]
+    expect(v["codec_name"] == "h264" and v.get("profile") == "Main", f"video {v['codec_name']} {v.get('profile')}")
+    expect((v["width"], v["height"]) == (SCREEN_W, SCREEN_H), f"video size {v['width']}x{v['height']}")
+    expect(v["r_frame_rate"] == f"{fps}/1", f"video frame rate {v['r_frame_rate']}, chosen {fps}")
+    expect(a["codec_name"] == "aac" and a["sample_rate"] == "48000" and a["channels"] == 2,
+           f"audio {a['codec_name']} {a['sample_rate']} Hz {a['channels']} channels")
+    duration = float(info["format"]["duration"])
+    expect(duration > 1.0, f"duration {duration}")
+    return duration
+
+
+def record_for(app, seconds, step):
+    x, y = controls.bar_control(app.main(), "record")
+    click(x, y)
+    time.sleep(seconds)
+    step.shot("recording")
+    x, y = controls.bar_control(app.main(), "record")
+    click(x, y)
+
+
+# --- scenarios ---------------------------------------------------------------
+
+
+@scenario(timeout=60)
+def start_shows_only_the_tray_icon(app, step):
+    wins = app_windows()
+    step.shot("after-start")
+    expect(not window_info(wins["main"])["mapped"], "the control bar is mapped at start")
+    expect("drawing" in wins and not window_info(wins["drawing"])["mapped"], "the drawing layer is not hidden")
+    tray = window_info(wins["tray"])
+    expect(tray["mapped"] and tray["y"] >= SCREEN_H - 40, f"tray icon not docked at the bottom edge: {tray}")
+    expect(not wins["dialogs"], "a dialog is open at start")
+    expect(not unexpected_stderr(app.stderr()), f"stderr: {app.stderr()!r}")
+
+
+@scenario(timeout=60)
+def toolbar_shortcut_held_slides_once_and_next_press_hides(app, step):
+    hold_keys(["alt", "m"], 1.5)  # auto-repeat starts after about 660 ms
+    wait_until("the bar at the top centre", lambda: bar_shown(app))
+    time.sleep(0.5)
+    expect(bar_shown(app), "the held shortcut did not leave the bar shown (it toggled more than once)")
+    step.shot("slid-in")
+    # Open the settings panel: the bar grows; "window-hidden" must close it.
+    open_settings(app)
+    step.shot("panel-open")
+    toggle_bar(app)
+    wait_until("the bar to slide out", lambda: bar_hidden(app))
+    step.shot("slid-out")
+    time.sleep(0.8)  # the page resizes 310 ms after its panel closed
+    toggle_bar(app)
+    wait_until("the bar back", lambda: bar_shown(app))
+    wait_until("the bar at 60 px: the page closed its panel on window-hidden",
+               lambda: bar(app)["height"] == 60, timeout=5)
+    step.shot("slid-in-panel-closed")
+    expect(not unexpected_stderr(app.stderr()), f"stderr: {app.stderr()!r}")
+
+
+@scenario(timeout=90)
+def tray_icon_click_show_and_quit(app, step):
+    x, y = tray_centre()
+    click(x, y)
+    wait_until("the bar after a tray click", lambda: bar_shown(app))
+    step.shot("tray-click-shown")
+    close_menus()
+    click(x, y)
+    wait_until("the bar hidden after a second tray click", lambda: bar_hidden(app))
+    step.shot("tray-click-hidden")
+    close_menus()
+
+    def choose(item):
+        # A right press opens the menu ("Show" above "Quit").
+        click(x, y, button=3)
+        menu = wait_until("the tray menu", lambda: app_windows()["menus"])[0]
+        step.shot("menu-open")
+        m = window_info(menu)
+        control = controls.find([item], within=(m["x"], m["y"], m["width"], m["height"]))
+        if control:
+            click(*controls.centre(control))
+        else:
+            row = 0 if item == "Show" else 1
+            click(m["x"] + m["width"] // 2, m["y"] + 4 + (m["height"] - 8) * (2 * row + 1) // 4)
+
+    choose("Show")
+    wait_until("the bar after Show", lambda: bar_shown(app))
+    choose("Show")
+    time.sleep(1.0)
+    expect(bar_shown(app), "a second Show moved or hid the bar")
+    step.shot("after-second-show")
+    choose("Quit")
+    code = app.wait_exit()
+    expect(code == 0, f"Quit ended the process with {code}")
+
+
+@scenario(timeout=60)
+def held_shortcut_reports_setup_failure_and_keeps_running(app, step):
+    pass  # driven by the runner: see run_shortcut_conflict
+
+
+@scenario(timeout=60)
+def settings_panel_sizes_the_window(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    info = open_settings(app)
+    time.sleep(0.8)
+    info = bar(app)
+    step.shot("panel-open")
+    expect(info["width"] == 600 and info["x"] == BAR_X, f"panel window geometry {info}")
+    # Every control of the panel lies inside the window: nothing is clipped.
+    bottom = info["y"] + info["height"]
+    for c in controls.controls():
+        x, y, w, h = c["rect"]
+        if c["showing"] and c["role"] in controls.CLICKABLE and w > 0 and y >= info["y"]:
+            expect(y + h <= bottom, f"{c['role']} {c['name']!r} ends at {y + h}, below the window's {bottom}")
+    x, y = controls.bar_control(app.main(), "settings")
+    click(x, y)
+    wait_until("the bar back at 600x60", lambda: (bar(app)["width"], bar(app)["height"]) == (600, 60))
+    step.shot("panel-closed")
+
+
+@scenario(timeout=90)
+def record_three_seconds(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    record_for(app, 3, step)
+    folder = app.chosen_folder
+    files = wait_until("the recording", lambda: recordings(folder), timeout=20)
+    step.shot("stopped")
+    expect(len(files) == 1, f"recordings: {files}")
+    name = os.path.basename(files[0])
+    expect(name.startswith("Vostrel_") and name[8:-4].isdigit(), f"file name {name}")
+    duration = check_recording(files[0], fps=60)
+    expect(duration < 30, f"a 3 s recording lasts {duration} s")
+    expect(not unexpected_stderr(app.stderr()), f"stderr: {app.stderr()!r}")
+
+
+@scenario(timeout=120)
+def unwritable_save_folder_alerts_and_app_keeps_working(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    x, y = controls.bar_control(app.main(), "record")
+    click(x, y)
+    dialog = wait_until("the alert dialog", lambda: app_windows()["dialogs"])[0]
+    time.sleep(0.5)
+    step.shot("alert")
+    text = " ".join(controls.texts())
+    expect("Recording failed: " in text, f"alert text not found; texts: {text!r}")
+    key("Return")
+    wait_until("the alert to close", lambda: not app_windows()["dialogs"])
+    # The folder becomes a folder again: the same app records into it.
+    os.remove(app.blocked_folder)
+    os.makedirs(app.blocked_folder)
+    record_for(app, 2, step)
+    files = wait_until("the recording after the failure", lambda: recordings(app.blocked_folder), timeout=20)
+    check_recording(files[0], fps=30)
+    step.shot("recorded-after-failure")
+
+
+def red_near(png, points, radius=3):
+    """Whether a pixel of the accent colour lies near every point."""
+    for px, py in points:
+        hit = False
+        for dx in range(-radius, radius + 1, 1):
+            r, g, b = pixel(png, px + dx, py)
+            if abs(r - ACCENT[0]) < 40 and abs(g - ACCENT[1]) < 40 and abs(b - ACCENT[2]) < 40:
+                hit = True
+                break
+        if not hit:
+            return False
+    return True
+
+
+STROKE = [(500 + 20 * i, 500 + 8 * i) for i in range(30)]
+PROBES = [STROKE[5], STROKE[15], STROKE[25]]
+
+
+def overlay_shown():
+    wins = app_windows()
+    info = window_info(wins["drawing"]) if "drawing" in wins else None
+    return info and info["mapped"] and (info["x"], info["y"], info["width"], info["height"]) == (
+        0, 0, SCREEN_W, SCREEN_H) and info
+
+
+@scenario(timeout=120)
+def drawing_layer(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    x, y = controls.bar_control(app.main(), "pen")
+    click(x, y)
+    wait_until("the drawing layer over the display", overlay_shown)
+    wait_until("the bar to slide out when drawing starts", lambda: bar_hidden(app))
+    step.shot("layer-shown")
+    drag(STROKE)
+    shot = wait_until("the stroke on screen", lambda: red_near(step.shot("stroke"), PROBES) and True, timeout=5)
+    expect(shot, "no stroke")
+    # strokeLifetime is 2 s in this profile: the stroke fades and is removed.
+    wait_until("the stroke to fade away", lambda: not red_near(step.shot("faded"), PROBES[1:2]), timeout=10)
+
+    # Alt+E clears at once (lifetime 2 s: check within it).
+    drag(STROKE)
+    expect(red_near(step.shot("stroke-2"), PROBES), "the second stroke is not on screen")
+    key("alt+e")
+    wait_until("Alt+E to clear", lambda: not red_near(step.shot("cleared"), PROBES[1:2]), timeout=1.5)
+
+    # Ctrl+wheel up three steps: 3 → 6; the control bar stores it.
+    run("xdotool", "mousemove", "960", "540")
+    run("xdotool", "keydown", "ctrl")
+    for _ in range(3):
+        run("xdotool", "click", "4")
+        time.sleep(0.1)
+    run("xdotool", "keyup", "ctrl")
+    step.shot("size-indicator")
+    wait_until("brushSize 6 in settings.json", lambda: app.settings().get("brushSize") == 6)
+
+    # Escape closes the layer; the bar's next toggle (drawing off) creates it
+    # again hidden, the one after shows it.
+    run("xdotool", "mousemove", "960", "540")
+    key("Escape")
+    wait_until("Escape to close the layer", lambda: "drawing" not in app_windows())
+    step.shot("layer-closed")
+    key("alt+p")
+    wait_until("the layer created again", lambda: "drawing" in app_windows())
+    time.sleep(0.5)
+    expect(not window_info(app_windows()["drawing"])["mapped"], "drawing off shows the new layer")
+    key("alt+p")
+    wait_until("the layer shown again", overlay_shown)
+    step.shot("layer-again")
+    key("alt+p")
+    wait_until("the layer hidden", lambda: not window_info(app_windows()["drawing"])["mapped"])
+
+    # The Draw tab of the bar shows the new size.
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    open_settings(app)
+    tab = controls.wait_find(["Draw"])
+    click(*controls.centre(tab))
+    time.sleep(0.8)
+    step.shot("draw-tab")
+    texts = controls.texts()
+    expect(any(t in ("6", "6px", "6 px") for t in texts), f"the Draw tab does not show the size 6: {texts}")
+
+
+@scenario(timeout=120)
+def settings_survive_a_restart(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    open_settings(app)
+    # Keys: capture Alt+K for the toolbar.
+    tab = controls.wait_find(["Keys"])
+    click(*controls.centre(tab))
+    card = wait_until("the toolbar shortcut card",
+                      lambda: next((c for c in controls.controls() if c["showing"] and "toggle toolbar" in
+                                    c["name"].lower()), None))
+    click(*controls.centre(card))
+    time.sleep(0.3)
+    key("alt+k")
+    wait_until("the new shortcut in settings.json",
+               lambda: app.settings().get("shortcuts", {}).get("toolbar") == "Alt+K")
+    step.shot("keys-captured")
+    # Video: frame rate 60.
+    tab = controls.wait_find(["Video"])
+    click(*controls.centre(tab))
+    option = controls.wait_find(["60", "60 FPS", "60 fps"])
+    click(*controls.centre(option))
+    wait_until("fps 60 in settings.json", lambda: app.settings().get("fps") == "60")
+    step.shot("video-60")
+
+    app.stop()
+    app.start()
+    expect(app.settings().get("fps") == "60", f"fps after restart: {app.settings().get('fps')}")
+    expect(app.settings().get("shortcuts", {}).get("toolbar") == "Alt+K", "shortcut lost on restart")
+    key("alt+k")
+    wait_until("Alt+K to slide the bar in after the restart", lambda: bar_shown(app))
+    open_settings(app)
+    tab = controls.wait_find(["Video"])
+    click(*controls.centre(tab))
+    option = controls.wait_find(["60", "60 FPS", "60 fps"])
+    step.shot("restarted-video")
+    expect(option["pressed"], "the restored frame rate 60 is not shown as chosen")
+
+
+@scenario(timeout=90)
+def sigterm_during_recording_leaves_a_playable_file(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    x, y = controls.bar_control(app.main(), "record")
+    click(x, y)
+    time.sleep(3)
+    step.shot("recording")
+    app.signal(signal.SIGTERM)
+    code = app.wait_exit()
+    expect(code == 0, f"SIGTERM ended the process with {code}")
+    files = recordings(app.chosen_folder)
+    expect(len(files) == 1, f"recordings: {files}")
+    check_recording(files[0], fps=30)
+
+
+# --- profiles and the runner --------------------------------------------------
+
+
+def prepare(name, app):
+    """The settings file each scenario starts from."""
+    app.chosen_folder = os.path.join(app.root, "recordings")
+    if name == "record_three_seconds":
+        os.makedirs(app.chosen_folder)
+        app.write_settings({"savePath": app.chosen_folder, "fps": "60"})
+    elif name == "sigterm_during_recording_leaves_a_playable_file":
+        os.makedirs(app.chosen_folder)
+        app.write_settings({"savePath": app.chosen_folder})
+    elif name == "unwritable_save_folder_alerts_and_app_keeps_working":
+        # The default folder Videos/Vostrel is a regular file: it cannot be created.
+        app.blocked_folder = os.path.join(app.videos, "Vostrel")
+        with open(app.blocked_folder, "w") as f:
+            f.write("not a folder\n")
+    elif name == "drawing_layer":
+        app.write_settings({"strokeLifetime": 2})
+
+
+def run_shortcut_conflict(binary, artifacts):
+    """Another X client holds Alt+M: setup fails with one line, the tray stays."""
+    holder = subprocess.Popen([sys.executable, "-c", GRAB_HELPER], stdout=subprocess.PIPE, text=True)
+    try:
+        expect(holder.stdout.readline().strip() == "grabbed", "the helper could not grab Alt+M")
+        root = new_root("ve2e.")
+        app = Vostrel(binary, root)
+        step = Step(os.path.join(artifacts, "held_shortcut_reports_setup_failure_and_keeps_running"))
+        try:
+            app.start()
+            wait_until("the setup failure line", lambda: "setup failed: " in app.stderr())
+            time.sleep(1)
+            expect(app.alive(), "vostrel ended after the failed setup")
+            expect("tray" in app_windows(), "the tray icon is gone")
+            step.shot("tray-after-failure")
+            lines = [line for line in app.stderr().splitlines() if "setup failed: " in line]
+            expect(len(lines) == 1, f"setup lines: {lines}")
+            print("    stderr:", lines[0])
+            x, y = tray_centre()
+            click(x, y)
+            wait_until("the bar from the tray after the failure", lambda: bar_shown(app))
+            step.shot("tray-still-works")
+            close_menus()
+        finally:
+            app.stop()
+            remove(root)
+    finally:
+        holder.terminate()
+        holder.wait()
+
+
+GRAB_HELPER = r"""
+import ctypes, sys, time
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int,
+                       ctypes.c_int, ctypes.c_int]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+d = x.XOpenDisplay(None)
+code = x.XKeysymToKeycode(d, 0x006d)  # XK_m
+x.XGrabKey(d, code, 1 << 3, x.XDefaultRootWindow(d), 0, 1, 1)  # Mod1Mask (Alt), async
+x.XSync(d, 0)
+print("grabbed", flush=True)
+time.sleep(120)
+"""
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    artifacts = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "e2e-artifacts")
+    only = set(sys.argv[3:])
+    os.makedirs(artifacts, exist_ok=True)
+    failed = []
+    for name, fn, timeout in SCENARIOS:
+        if only and name not in only:
+            continue
+        print(f"--- {name}", flush=True)
+        started = time.monotonic()
+
+        def on_alarm(*_):
+            raise Failure(f"scenario took longer than its limit of {timeout} s")
+
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.alarm(timeout)
+        root = new_root("ve2e.")
+        logs = os.path.join(artifacts, name)
+        os.makedirs(logs, exist_ok=True)
+        try:
+            with Desktop(logs):
+                if name == "held_shortcut_reports_setup_failure_and_keeps_running":
+                    run_shortcut_conflict(binary, artifacts)
+                else:
+                    app = Vostrel(binary, root)
+                    prepare(name, app)
+                    try:
+                        app.start()
+                        fn(app, Step(logs))
+                    finally:
+                        app.stop()
+                        for i in range(1, app.runs + 1):
+                            src = os.path.join(root, f"stderr-{i}.txt")
+                            if os.path.exists(src):
+                                with open(src) as f, open(os.path.join(logs, f"vostrel-stderr-{i}.txt"), "w") as g:
+                                    g.write(f.read())
+            print(f"    ok ({time.monotonic() - started:.1f} s)", flush=True)
+        except Exception as e:  # noqa: BLE001 — report every kind of failure and go on
+            signal.alarm(0)
+            failed.append(name)
+            print(f"    FAILED: {e}", flush=True)
+            traceback.print_exc()
+        finally:
+            signal.alarm(0)
+            remove(root)
+    print(f"{len(failed)} scenario(s) failed: {' '.join(failed)}" if failed else "all scenarios passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
