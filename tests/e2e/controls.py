@@ -72,7 +72,12 @@ def controls():
                 continue
             ext = node.get_extents(Atspi.CoordType.SCREEN)
             states = node.get_state_set()
+            value = None
+            if role in ("slider", "spin button"):
+                iface = node.get_value_iface()
+                value = iface.get_current_value() if iface is not None else None
             found.append({
+                "value": value,
                 "name": (node.get_name() or "").strip(),
                 "description": (node.get_description() or "").strip(),
                 "role": role,

@@ -9,6 +9,7 @@ Screenshots of every step go to ARTIFACTS_DIR/<scenario>/."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -27,13 +28,19 @@ ACCENT = (255, 71, 87)
 
 # Lines the platform prints on every start and that say nothing about vostrel.
 HARMLESS_STDERR = ("Gtk-WARNING", "Gdk-WARNING", "dbind-WARNING", "a11y", "libEGL", "MESA", "Fontconfig")
+# Diagnostics a recording writes by design: the page reopens the system-audio
+# device as soon as a recording has started.
+RECORDING_STDERR = ("Sys Audio hot-swap → ", "Mic hot-swap → ")
 
 SCENARIOS = []
 
 
-def scenario(timeout):
+def scenario(timeout, own_process=False):
+    """Registers a scenario. It gets a started vostrel and its screenshot
+    steps, or with own_process the binary's path and the steps, to start the
+    program itself."""
     def register(fn):
-        SCENARIOS.append((fn.__name__, fn, timeout))
+        SCENARIOS.append((fn.__name__, fn, timeout, own_process))
         return fn
     return register
 
@@ -58,8 +65,9 @@ def expect(cond, message):
         raise Failure(message)
 
 
-def unexpected_stderr(text):
-    return [line for line in text.splitlines() if line.strip() and not any(h in line for h in HARMLESS_STDERR)]
+def unexpected_stderr(text, expected=()):
+    return [line for line in text.splitlines()
+            if line.strip() and not any(h in line for h in HARMLESS_STDERR) and not line.startswith(expected)]
 
 
 def bar(app):
@@ -109,7 +117,23 @@ def recordings(folder):
     return sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".mp4"))
 
 
+def video_intervals(path):
+    """Seconds between consecutive video frames, in presentation order."""
+    out = run("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+              "-of", "csv=p=0", path)
+    times = sorted(float(t) for t in out.split() if t not in ("", "N/A"))
+    return [b - a for a, b in zip(times, times[1:])]
+
+
+def finalized(path):
+    """Whether the file reads back as MP4 (its index is written at the stop)."""
+    return subprocess.run(["ffprobe", "-v", "error", path], capture_output=True).returncode == 0
+
+
 def check_recording(path, fps):
+    keep = os.environ.get("VOSTREL_E2E_KEEP")
+    if keep:
+        shutil.copy(path, keep)
     info = mp4_streams(path)
     video = [s for s in info["streams"] if s["codec_type"] == "video"]
     audio = [s for s in info["streams"] if s["codec_type"] == "audio"]
@@ -117,7 +141,14 @@ def check_recording(path, fps):
     v, a = video[0], audio[0]
     expect(v["codec_name"] == "h264" and v.get("profile") == "Main", f"video {v['codec_name']} {v.get('profile')}")
     expect((v["width"], v["height"]) == (SCREEN_W, SCREEN_H), f"video size {v['width']}x{v['height']}")
-    expect(v["r_frame_rate"] == f"{fps}/1", f"video frame rate {v['r_frame_rate']}, chosen {fps}")
+    # Frames are stamped with the clock, so the rate shows in their spacing:
+    # the typical interval is one tick of the chosen rate (late ticks only
+    # make single gaps longer).
+    gaps = sorted(video_intervals(path))
+    expect(len(gaps) >= 2, f"only {len(gaps) + 1} video frames")
+    median = gaps[len(gaps) // 2]
+    expect(0.8 / fps <= median <= 1.25 / fps,
+           f"median frame interval {median * 1000:.1f} ms, chosen {fps} fps (avg_frame_rate {v['avg_frame_rate']})")
     expect(a["codec_name"] == "aac" and a["sample_rate"] == "48000" and a["channels"] == 2,
            f"audio {a['codec_name']} {a['sample_rate']} Hz {a['channels']} channels")
     duration = float(info["format"]["duration"])
@@ -208,11 +239,6 @@ def tray_icon_click_show_and_quit(app, step):
 
 
 @scenario(timeout=60)
-def held_shortcut_reports_setup_failure_and_keeps_running(app, step):
-    pass  # driven by the runner: see run_shortcut_conflict
-
-
-@scenario(timeout=60)
 def settings_panel_sizes_the_window(app, step):
     toggle_bar(app)
     wait_until("the bar", lambda: bar_shown(app))
@@ -239,14 +265,15 @@ def record_three_seconds(app, step):
     wait_until("the bar", lambda: bar_shown(app))
     record_for(app, 3, step)
     folder = app.chosen_folder
-    files = wait_until("the recording", lambda: recordings(folder), timeout=20)
+    files = wait_until("the finished recording", lambda: [f for f in recordings(folder) if finalized(f)],
+                       timeout=30)
     step.shot("stopped")
     expect(len(files) == 1, f"recordings: {files}")
     name = os.path.basename(files[0])
     expect(name.startswith("Vostrel_") and name[8:-4].isdigit(), f"file name {name}")
     duration = check_recording(files[0], fps=60)
     expect(duration < 30, f"a 3 s recording lasts {duration} s")
-    expect(not unexpected_stderr(app.stderr()), f"stderr: {app.stderr()!r}")
+    expect(not unexpected_stderr(app.stderr(), RECORDING_STDERR), f"stderr: {app.stderr()!r}")
 
 
 @scenario(timeout=120)
@@ -266,7 +293,8 @@ def unwritable_save_folder_alerts_and_app_keeps_working(app, step):
     os.remove(app.blocked_folder)
     os.makedirs(app.blocked_folder)
     record_for(app, 2, step)
-    files = wait_until("the recording after the failure", lambda: recordings(app.blocked_folder), timeout=20)
+    files = wait_until("the recording after the failure",
+                       lambda: [f for f in recordings(app.blocked_folder) if finalized(f)], timeout=30)
     check_recording(files[0], fps=30)
     step.shot("recorded-after-failure")
 
@@ -287,6 +315,11 @@ def red_near(png, points, radius=3):
 
 STROKE = [(500 + 20 * i, 500 + 8 * i) for i in range(30)]
 PROBES = [STROKE[5], STROKE[15], STROKE[25]]
+
+
+def drawing_info():
+    wid = app_windows().get("drawing")
+    return window_info(wid) if wid else None
 
 
 def overlay_shown():
@@ -311,11 +344,20 @@ def drawing_layer(app, step):
     # strokeLifetime is 2 s in this profile: the stroke fades and is removed.
     wait_until("the stroke to fade away", lambda: not red_near(step.shot("faded"), PROBES[1:2]), timeout=10)
 
-    # Alt+E clears at once (lifetime 2 s: check within it).
-    drag(STROKE)
-    expect(red_near(step.shot("stroke-2"), PROBES), "the second stroke is not on screen")
+    # "clear-drawing" from Alt+E during a drag: a stroke being drawn never
+    # ages, so only the clear can remove it.
+    run("xdotool", "mousemove", *map(str, STROKE[0]))
+    run("xdotool", "mousedown", "1")
+    for x, y in STROKE[1:]:
+        run("xdotool", "mousemove", str(x), str(y))
+    time.sleep(2.5)  # longer than the lifetime
+    expect(red_near(step.shot("held-stroke"), PROBES), "the stroke being drawn is not on screen past the lifetime")
     key("alt+e")
-    wait_until("Alt+E to clear", lambda: not red_near(step.shot("cleared"), PROBES[1:2]), timeout=1.5)
+    wait_until("Alt+E to clear", lambda: not red_near(step.shot("cleared"), PROBES[1:2]), timeout=5)
+    run("xdotool", "mousemove", "1200", "800")
+    run("xdotool", "mouseup", "1")
+    time.sleep(0.3)
+    expect(not red_near(step.shot("after-drag"), PROBES[1:2]), "the cleared drag came back")
 
     # Ctrl+wheel up three steps: 3 → 6; the control bar stores it.
     run("xdotool", "mousemove", "960", "540")
@@ -323,8 +365,9 @@ def drawing_layer(app, step):
     for _ in range(3):
         run("xdotool", "click", "4")
         time.sleep(0.1)
-    run("xdotool", "keyup", "ctrl")
+    time.sleep(0.4)
     step.shot("size-indicator")
+    run("xdotool", "keyup", "ctrl")
     wait_until("brushSize 6 in settings.json", lambda: app.settings().get("brushSize") == 6)
 
     # Escape closes the layer; the bar's next toggle (drawing off) creates it
@@ -336,31 +379,20 @@ def drawing_layer(app, step):
     key("alt+p")
     wait_until("the layer created again", lambda: "drawing" in app_windows())
     time.sleep(0.5)
-    expect(not window_info(app_windows()["drawing"])["mapped"], "drawing off shows the new layer")
+    expect(drawing_info() and not drawing_info()["mapped"], "drawing off shows the new layer")
     key("alt+p")
     wait_until("the layer shown again", overlay_shown)
     step.shot("layer-again")
     key("alt+p")
-    wait_until("the layer hidden", lambda: not window_info(app_windows()["drawing"])["mapped"])
+    wait_until("the layer hidden", lambda: drawing_info() and not drawing_info()["mapped"])
 
-    # The Draw tab of the bar shows the new size.
-    toggle_bar(app)
-    wait_until("the bar", lambda: bar_shown(app))
-    open_settings(app)
-    tab = controls.wait_find(["Draw"])
-    click(*controls.centre(tab))
-    time.sleep(0.8)
-    step.shot("draw-tab")
-    texts = controls.texts()
-    expect(any(t in ("6", "6px", "6 px") for t in texts), f"the Draw tab does not show the size 6: {texts}")
 
 
 @scenario(timeout=120)
-def settings_survive_a_restart(app, step):
+def shortcut_changed_in_the_panel_survives_a_restart(app, step):
     toggle_bar(app)
     wait_until("the bar", lambda: bar_shown(app))
     open_settings(app)
-    # Keys: capture Alt+K for the toolbar.
     tab = controls.wait_find(["Keys"])
     click(*controls.centre(tab))
     card = wait_until("the toolbar shortcut card",
@@ -372,10 +404,28 @@ def settings_survive_a_restart(app, step):
     wait_until("the new shortcut in settings.json",
                lambda: app.settings().get("shortcuts", {}).get("toolbar") == "Alt+K")
     step.shot("keys-captured")
-    # Video: frame rate 60.
+
+    app.stop()
+    app.start()
+    expect(app.settings().get("shortcuts", {}).get("toolbar") == "Alt+K", "shortcut lost on restart")
+    key("alt+k")
+    wait_until("Alt+K to slide the bar in after the restart", lambda: bar_shown(app))
+    step.shot("alt-k-after-restart")
+    key("alt+m")  # released in favour of Alt+K: nothing happens
+    time.sleep(1.0)
+    expect(bar_shown(app), "Alt+M still toggles the bar after it was replaced")
+    key("alt+k")
+    wait_until("Alt+K to slide the bar out", lambda: bar_hidden(app))
+
+
+@scenario(timeout=120)
+def frame_rate_chosen_in_the_panel_survives_a_restart(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    open_settings(app)
     tab = controls.wait_find(["Video"])
     click(*controls.centre(tab))
-    option = controls.wait_find(["60", "60 FPS", "60 fps"])
+    option = controls.wait_find(["60 FPS", "60"])
     click(*controls.centre(option))
     wait_until("fps 60 in settings.json", lambda: app.settings().get("fps") == "60")
     step.shot("video-60")
@@ -383,15 +433,49 @@ def settings_survive_a_restart(app, step):
     app.stop()
     app.start()
     expect(app.settings().get("fps") == "60", f"fps after restart: {app.settings().get('fps')}")
-    expect(app.settings().get("shortcuts", {}).get("toolbar") == "Alt+K", "shortcut lost on restart")
-    key("alt+k")
-    wait_until("Alt+K to slide the bar in after the restart", lambda: bar_shown(app))
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
     open_settings(app)
-    tab = controls.wait_find(["Video"])
-    click(*controls.centre(tab))
-    option = controls.wait_find(["60", "60 FPS", "60 fps"])
-    step.shot("restarted-video")
-    expect(option["pressed"], "the restored frame rate 60 is not shown as chosen")
+    click(*controls.centre(controls.wait_find(["Video"])))
+    time.sleep(0.5)
+    step.shot("video-after-restart")
+    x, y = controls.bar_control(app.main(), "settings")
+    click(x, y)
+    wait_until("the panel closed", lambda: bar(app)["height"] == 60)
+    # The restored choice is the one a recording uses.
+    record_for(app, 2, step)
+    files = wait_until("the finished recording", lambda: [f for f in recordings(app.chosen_folder) if finalized(f)],
+                       timeout=30)
+    check_recording(files[0], fps=60)
+
+
+@scenario(timeout=120)
+def brush_size_from_the_wheel_shows_in_the_draw_tab(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    x, y = controls.bar_control(app.main(), "pen")
+    click(x, y)
+    wait_until("the drawing layer over the display", overlay_shown)
+    run("xdotool", "mousemove", "960", "540")
+    run("xdotool", "keydown", "ctrl")
+    for _ in range(5):
+        run("xdotool", "click", "4")
+        time.sleep(0.1)
+    run("xdotool", "click", "5")
+    run("xdotool", "keyup", "ctrl")
+    wait_until("brushSize 7 in settings.json", lambda: app.settings().get("brushSize") == 7)
+    key("alt+p")
+    wait_until("the layer hidden", lambda: drawing_info() and not drawing_info()["mapped"])
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    open_settings(app)
+    click(*controls.centre(controls.wait_find(["Draw"])))
+    time.sleep(0.8)
+    step.shot("draw-tab")
+    sliders = [c for c in controls.controls() if c["role"] == "slider" and c["showing"]]
+    texts = controls.texts()
+    expect(any(t.replace(" ", "") == "7px" for t in texts) or any(c.get("value") == 7 for c in sliders),
+           f"the Draw tab does not show the size 7: texts {texts}, sliders {sliders}")
 
 
 @scenario(timeout=90)
@@ -427,37 +511,38 @@ def prepare(name, app):
         app.blocked_folder = os.path.join(app.videos, "Vostrel")
         with open(app.blocked_folder, "w") as f:
             f.write("not a folder\n")
+    elif name == "frame_rate_chosen_in_the_panel_survives_a_restart":
+        os.makedirs(app.chosen_folder)
+        app.write_settings({"savePath": app.chosen_folder})
     elif name == "drawing_layer":
         app.write_settings({"strokeLifetime": 2})
 
 
-def run_shortcut_conflict(binary, artifacts):
+@scenario(timeout=60, own_process=True)
+def held_shortcut_reports_setup_failure_and_keeps_running(binary, step):
     """Another X client holds Alt+M: setup fails with one line, the tray stays."""
     holder = subprocess.Popen([sys.executable, "-c", GRAB_HELPER], stdout=subprocess.PIPE, text=True)
+    root = new_root("ve2e.")
+    app = Vostrel(binary, root)
     try:
         expect(holder.stdout.readline().strip() == "grabbed", "the helper could not grab Alt+M")
-        root = new_root("ve2e.")
-        app = Vostrel(binary, root)
-        step = Step(os.path.join(artifacts, "held_shortcut_reports_setup_failure_and_keeps_running"))
-        try:
-            app.start()
-            wait_until("the setup failure line", lambda: "setup failed: " in app.stderr())
-            time.sleep(1)
-            expect(app.alive(), "vostrel ended after the failed setup")
-            expect("tray" in app_windows(), "the tray icon is gone")
-            step.shot("tray-after-failure")
-            lines = [line for line in app.stderr().splitlines() if "setup failed: " in line]
-            expect(len(lines) == 1, f"setup lines: {lines}")
-            print("    stderr:", lines[0])
-            x, y = tray_centre()
-            click(x, y)
-            wait_until("the bar from the tray after the failure", lambda: bar_shown(app))
-            step.shot("tray-still-works")
-            close_menus()
-        finally:
-            app.stop()
-            remove(root)
+        app.start()
+        wait_until("the setup failure line", lambda: "setup failed: " in app.stderr())
+        time.sleep(1)
+        expect(app.alive(), "vostrel ended after the failed setup")
+        expect("tray" in app_windows(), "the tray icon is gone")
+        step.shot("tray-after-failure")
+        lines = [line for line in app.stderr().splitlines() if "setup failed: " in line]
+        expect(len(lines) == 1, f"setup lines: {lines}")
+        print("    stderr:", lines[0])
+        x, y = tray_centre()
+        click(x, y)
+        wait_until("the bar from the tray after the failure", lambda: bar_shown(app))
+        step.shot("tray-still-works")
+        close_menus()
     finally:
+        app.stop()
+        remove(root)
         holder.terminate()
         holder.wait()
 
@@ -487,7 +572,7 @@ def main():
     only = set(sys.argv[3:])
     os.makedirs(artifacts, exist_ok=True)
     failed = []
-    for name, fn, timeout in SCENARIOS:
+    for name, fn, timeout, own_process in SCENARIOS:
         if only and name not in only:
             continue
         print(f"--- {name}", flush=True)
@@ -503,11 +588,12 @@ def main():
         os.makedirs(logs, exist_ok=True)
         try:
             with Desktop(logs):
-                if name == "held_shortcut_reports_setup_failure_and_keeps_running":
-                    run_shortcut_conflict(binary, artifacts)
+                if own_process:
+                    fn(binary, Step(logs))
                 else:
                     app = Vostrel(binary, root)
                     prepare(name, app)
+                    os.environ["VOSTREL_E2E_KEEP"] = logs
                     try:
                         app.start()
                         fn(app, Step(logs))
