@@ -198,7 +198,15 @@ class Vostrel:
         except (OSError, ValueError):
             return {}
 
+    def settings_stamp(self):
+        try:
+            st = os.stat(self.settings_path)
+            return (st.st_ino, st.st_mtime_ns)
+        except OSError:
+            return None
+
     def start(self):
+        before = self.settings_stamp()
         self.runs += 1
         self.stderr_path = os.path.join(self.root, f"stderr-{self.runs}.txt")
         env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=self.data, XDG_CONFIG_HOME=self.config)
@@ -207,9 +215,11 @@ class Vostrel:
         # Both windows exist from the start, hidden; the tray icon docks.
         self.main_wid = wait_until("the control bar window", lambda: app_windows().get("main"))
         wait_until("the tray icon", lambda: "tray" in app_windows())
-        # The page loads in the hidden window and reads its settings file; a
-        # fresh profile has none until the page has written it back.
-        wait_until("the page's settings write-back", lambda: "fps" in self.settings(), timeout=20)
+        # The page loads in the hidden window, reads its settings file, applies
+        # it and writes it back (saved by replacing the file) when the load is
+        # complete.
+        wait_until("the page's settings write-back",
+                   lambda: self.settings_stamp() not in (None, before) and "fps" in self.settings(), timeout=20)
         return self
 
     def stderr(self):
