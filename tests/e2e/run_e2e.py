@@ -53,7 +53,10 @@ class Step:
         self.n = 0
         os.makedirs(folder, exist_ok=True)
 
-    def shot(self, name):
+    def shot(self, name, settle=0.4):
+        """Screenshot of the whole screen once the compositor has painted
+        the last change (settle 0 for shots taken while polling)."""
+        time.sleep(settle)
         self.n += 1
         path = os.path.join(self.folder, f"{self.n:02d}-{name}.png")
         run("import", "-window", "root", path)
@@ -339,10 +342,10 @@ def drawing_layer(app, step):
     wait_until("the bar to slide out when drawing starts", lambda: bar_hidden(app))
     step.shot("layer-shown")
     drag(STROKE)
-    shot = wait_until("the stroke on screen", lambda: red_near(step.shot("stroke"), PROBES) and True, timeout=5)
+    shot = wait_until("the stroke on screen", lambda: red_near(step.shot("stroke", settle=0), PROBES) and True, timeout=5)
     expect(shot, "no stroke")
     # strokeLifetime is 2 s in this profile: the stroke fades and is removed.
-    wait_until("the stroke to fade away", lambda: not red_near(step.shot("faded"), PROBES[1:2]), timeout=10)
+    wait_until("the stroke to fade away", lambda: not red_near(step.shot("faded", settle=0), PROBES[1:2]), timeout=10)
 
     # "clear-drawing" from Alt+E during a drag: a stroke being drawn never
     # ages, so only the clear can remove it.
@@ -353,7 +356,7 @@ def drawing_layer(app, step):
     time.sleep(2.5)  # longer than the lifetime
     expect(red_near(step.shot("held-stroke"), PROBES), "the stroke being drawn is not on screen past the lifetime")
     key("alt+e")
-    wait_until("Alt+E to clear", lambda: not red_near(step.shot("cleared"), PROBES[1:2]), timeout=5)
+    wait_until("Alt+E to clear", lambda: not red_near(step.shot("cleared", settle=0), PROBES[1:2]), timeout=5)
     run("xdotool", "mousemove", "1200", "800")
     run("xdotool", "mouseup", "1")
     time.sleep(0.3)
