@@ -99,15 +99,6 @@ def key(*combos):
     run("xdotool", "key", "--clearmodifiers", *combos)
 
 
-def hold_keys(keys, seconds):
-    """Holds keys down long enough for the server's auto-repeat to start."""
-    for k in keys:
-        run("xdotool", "keydown", k)
-    time.sleep(seconds)
-    for k in reversed(keys):
-        run("xdotool", "keyup", k)
-
-
 def click(x, y, button=1):
     run("xdotool", "mousemove", str(x), str(y), "click", str(button))
 

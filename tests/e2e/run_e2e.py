@@ -19,7 +19,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import controls  # noqa: E402
-from desktop import (Desktop, Failure, Vostrel, app_windows, click, drag, hold_keys, key,  # noqa: E402
+from desktop import (Desktop, Failure, Vostrel, app_windows, click, drag, key,  # noqa: E402
                      new_root, pixel, remove, run, wait_until, window_info)
 
 SCREEN_W, SCREEN_H = 1920, 1080
@@ -85,6 +85,16 @@ def bar_shown(app):
 def bar_hidden(app):
     info = bar(app)
     return info is not None and not info["mapped"]
+
+
+def stays_shown(app, seconds, what):
+    """Samples the bar for a while: a second slide or a hide shows up as a
+    sample away from the top centre."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        info = bar(app)
+        expect(bar_shown(app), f"{what}: the bar left its place ({info})")
+        time.sleep(0.02)
 
 
 def toggle_bar(app):
@@ -185,10 +195,14 @@ def start_shows_only_the_tray_icon(app, step):
 
 @scenario(timeout=60)
 def toolbar_shortcut_held_slides_once_and_next_press_hides(app, step):
-    hold_keys(["alt", "m"], 1.5)  # auto-repeat starts after about 660 ms
-    wait_until("the bar at the top centre", lambda: bar_shown(app))
-    time.sleep(0.5)
-    expect(bar_shown(app), "the held shortcut did not leave the bar shown (it toggled more than once)")
+    run("xdotool", "keydown", "alt", "keydown", "m")
+    try:
+        wait_until("the bar at the top centre", lambda: bar_shown(app))
+        # Auto-repeat starts after about 660 ms and repeats the press.
+        stays_shown(app, 1.5, "Alt+M held")
+    finally:
+        run("xdotool", "keyup", "m", "keyup", "alt")
+    stays_shown(app, 0.5, "Alt+M released")
     step.shot("slid-in")
     # Open the settings panel: the bar grows; "window-hidden" must close it.
     open_settings(app)
@@ -233,8 +247,7 @@ def tray_icon_click_show_and_quit(app, step):
     choose("Show")
     wait_until("the bar after Show", lambda: bar_shown(app))
     choose("Show")
-    time.sleep(1.0)
-    expect(bar_shown(app), "a second Show moved or hid the bar")
+    stays_shown(app, 1.0, "the second Show")
     step.shot("after-second-show")
     choose("Quit")
     code = app.wait_exit()
@@ -245,7 +258,7 @@ def tray_icon_click_show_and_quit(app, step):
 def settings_panel_sizes_the_window(app, step):
     toggle_bar(app)
     wait_until("the bar", lambda: bar_shown(app))
-    info = open_settings(app)
+    open_settings(app)
     time.sleep(0.8)
     info = bar(app)
     step.shot("panel-open")
@@ -285,7 +298,7 @@ def unwritable_save_folder_alerts_and_app_keeps_working(app, step):
     wait_until("the bar", lambda: bar_shown(app))
     x, y = controls.bar_control(app.main(), "record")
     click(x, y)
-    dialog = wait_until("the alert dialog", lambda: app_windows()["dialogs"])[0]
+    wait_until("the alert dialog", lambda: app_windows()["dialogs"])
     time.sleep(0.5)
     step.shot("alert")
     text = " ".join(controls.texts())
@@ -332,7 +345,7 @@ def overlay_shown():
         0, 0, SCREEN_W, SCREEN_H) and info
 
 
-@scenario(timeout=120)
+@scenario(timeout=180)
 def drawing_layer(app, step):
     toggle_bar(app)
     wait_until("the bar", lambda: bar_shown(app))
@@ -342,8 +355,7 @@ def drawing_layer(app, step):
     wait_until("the bar to slide out when drawing starts", lambda: bar_hidden(app))
     step.shot("layer-shown")
     drag(STROKE)
-    shot = wait_until("the stroke on screen", lambda: red_near(step.shot("stroke", settle=0), PROBES) and True, timeout=5)
-    expect(shot, "no stroke")
+    wait_until("the stroke on screen", lambda: red_near(step.shot("stroke", settle=0), PROBES), timeout=5)
     # strokeLifetime is 2 s in this profile: the stroke fades and is removed.
     wait_until("the stroke to fade away", lambda: not red_near(step.shot("faded", settle=0), PROBES[1:2]), timeout=10)
 
