@@ -37,11 +37,17 @@ constexpr int64_t kAudioLagLimit = kUnitsPerSecond;
 
 // Converted frames waiting for the encoder thread. A few absorb the
 // encoder's uneven pace (frame threads hand back packets in bursts); when
-// they are all taken, write_video waits at most kEncoderQueueWait for one and
-// then drops its frame, so the writing loop keeps its ticks and the audio
-// queue (about 160 ms) never overflows.
+// they are all taken, write_video waits for a place, so an encoder that is
+// slower than the frame rate makes the ticks less frequent, as a synchronous
+// encoder would. An encoder that stalls holds a tick at most
+// kEncoderQueueWait; then that frame is dropped and the loop goes on.
 constexpr size_t kEncoderQueueFrames = 3;
-constexpr auto kEncoderQueueWait = std::chrono::milliseconds(100);
+constexpr auto kEncoderQueueWait = std::chrono::seconds(1);
+
+// Frame threads at most. Measured at 1080p60 veryfast on 8 shared cores:
+// 4 threads wrote as many frames as x264's own choice (12) for 10 % less
+// CPU and 180 MB less memory (360 against 540 MB peak), and stop sooner.
+constexpr unsigned kMaxX264Threads = 4;
 
 PlatformError invalid(const char* message) {
   return av_error(AVERROR(EINVAL), message);
@@ -417,13 +423,13 @@ class FfmpegMediaSink final : public MediaSink {
     if (!codec) return fail(av_error(AVERROR_ENCODER_NOT_FOUND, "libx264 encoder not found"));
     if (SinkStatus s = alloc_video_context(codec, type, AV_PIX_FMT_YUV420P); !s) return s;
     AVCodecContext* c = video_.get();
-    c->thread_count = 0;
 
     X264Settings x264 = options_.x264.preset.empty()
                             ? choose_x264_settings(type.width, type.height, type.fps, available_cores())
                             : options_.x264;
     av_opt_set(c->priv_data, "preset", x264.preset.c_str(), 0);
     if (x264.zerolatency) av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    c->thread_count = x264.threads > 0 ? x264.threads : x264_threads(available_cores());
     av_opt_set(c->priv_data, "profile", "main", 0);
     // ultrafast would otherwise drop to CAVLC, which Main allows but the
     // profile flag then reads Constrained Baseline.
@@ -621,6 +627,10 @@ X264Settings choose_x264_settings(uint32_t width, uint32_t height, uint32_t fps,
     if (p.ms_per_1080p_frame * frames_1080p_per_second <= budget_ms) return {p.preset, p.zerolatency};
   }
   return {kPresets.back().preset, kPresets.back().zerolatency};
+}
+
+int x264_threads(unsigned cores) {
+  return static_cast<int>(std::clamp(cores, 1u, kMaxX264Threads));
 }
 
 unsigned available_cores() {
