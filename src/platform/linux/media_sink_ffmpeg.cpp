@@ -300,6 +300,7 @@ class FfmpegMediaSink final : public MediaSink {
     };
 
     if (!have_video_pts_) keep(encode_black_frame());
+    extend_last_frame_to(written_audio_time());
     if (int err = avcodec_send_frame(video_.get(), nullptr); err < 0) keep(fail(av_error(err)));
     keep(drain_video());
     // The audio track lasts at least as long as the video.
@@ -326,6 +327,20 @@ class FfmpegMediaSink final : public MediaSink {
       pool_->give(std::move(job.picture));
     } else {
       audio_error_.keep(encode_samples(job.samples, job.timestamp));
+    }
+  }
+
+  // Audio queued after the last tick (the shutdown drain) may end after the
+  // video: the last picture then stays up until the audio ends, when that
+  // frame is still inside the encoder (with look-ahead it always is).
+  void extend_last_frame_to(int64_t end) {
+    if (!have_video_pts_ || end <= video_end_ || end - video_end_ > kAudioLagLimit) return;
+    const AVRational ticks = video_->time_base;
+    const int64_t last = av_rescale_q(last_video_pts_, kTimeBase100ns, ticks);
+    for (auto& [pts, duration] : durations_) {
+      if (pts != last) continue;
+      duration = std::max(duration, av_rescale_q(end, kTimeBase100ns, ticks) - pts);
+      video_end_ = end;
     }
   }
 
