@@ -4,6 +4,7 @@
 //
 //   record_engine --fps N --bitrate BPS --height H (0 = source) --seconds S --out DIR
 //                 [--result FILE] [--preset NAME ("" = the engine's choice)]
+//                 [--threads N (x264 frame threads, 0 = the engine's choice)]
 //
 // Writes path=, start_seconds=, stop_seconds= and error= lines to the result
 // file (stdout without one). Exit status 1 when the recording failed.
@@ -39,6 +40,7 @@ struct DriverOptions {
   std::string out_dir;
   std::string result_file;
   std::string preset = "veryfast";
+  int threads = 0;  // 0 = the sink's choice
 };
 
 struct DriverResult {
@@ -84,6 +86,7 @@ DriverResult record_with_engine(const DriverOptions& options) {
 
   FfmpegSinkOptions sink_options;
   sink_options.x264.preset = options.preset;
+  sink_options.x264.threads = options.threads;
   sink_options.hardware = false;
   RecordingBackends backends{
       .clock = clock,
@@ -145,6 +148,8 @@ int main(int argc, char** argv) {
       options.result_file = value;
     } else if (flag == "--preset") {
       options.preset = value;
+    } else if (flag == "--threads") {
+      options.threads = std::atoi(value);
     } else {
       std::fprintf(stderr, "record_engine: unknown option %s\n", flag.c_str());
       return 2;

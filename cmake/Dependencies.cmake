@@ -12,4 +12,7 @@ if(NOT VOSTREL_CORE_ONLY)
     libpulse
     gtk+-3.0 webkit2gtk-4.1
     libbrotlienc libbrotlidec)
+  # libyuv ships no pkg-config file.
+  find_path(VOSTREL_LIBYUV_INCLUDE libyuv.h REQUIRED)
+  find_library(VOSTREL_LIBYUV yuv REQUIRED)
 endif()

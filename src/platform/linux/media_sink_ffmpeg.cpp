@@ -9,10 +9,13 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/ordered_worker.h"
 #include "platform/linux/ffmpeg_wrappers.h"
+#include "platform/linux/yuv_converter_libyuv.h"
 
 namespace vostrel {
 namespace {
@@ -31,6 +34,20 @@ constexpr int64_t kAudioAheadLimit = 80 * kUnitsPerSecond / 1000;
 // While no audio arrives, silence is written up to this far behind the video,
 // so the audio track never lags far (the muxer would hold the video back).
 constexpr int64_t kAudioLagLimit = kUnitsPerSecond;
+
+// Converted frames waiting for the encoder thread. A few absorb the
+// encoder's uneven pace (frame threads hand back packets in bursts); when
+// they are all taken, write_video waits for a place, so an encoder that is
+// slower than the frame rate makes the ticks less frequent, as a synchronous
+// encoder would. An encoder that stalls holds a tick at most
+// kEncoderQueueWait; then that frame is dropped and the loop goes on.
+constexpr size_t kEncoderQueueFrames = 3;
+constexpr auto kEncoderQueueWait = std::chrono::seconds(1);
+
+// Frame threads at most. Measured at 1080p60 veryfast on 8 shared cores:
+// 4 threads wrote as many frames as x264's own choice (12) for 10 % less
+// CPU and 180 MB less memory (360 against 540 MB peak), and stop sooner.
+constexpr unsigned kMaxX264Threads = 4;
 
 PlatformError invalid(const char* message) {
   return av_error(AVERROR(EINVAL), message);
@@ -59,10 +76,83 @@ int video_timescale(uint32_t fps) {
   return static_cast<int>(std::min<int64_t>(scale, INT_MAX));
 }
 
+// Pictures of the encoded size, handed from the recording thread to the
+// encoder thread and back, so no frame is allocated per tick.
+class FramePool {
+ public:
+  FramePool(int width, int height, AVPixelFormat format) : width_(width), height_(height), format_(format) {}
+
+  Result<ffmpeg::FramePtr, PlatformError> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        ffmpeg::FramePtr frame = std::move(free_.back());
+        free_.pop_back();
+        return frame;
+      }
+    }
+    ffmpeg::FramePtr frame(av_frame_alloc());
+    if (!frame) return fail(av_error(AVERROR(ENOMEM)));
+    frame->format = format_;
+    frame->width = width_;
+    frame->height = height_;
+    frame->color_range = AVCOL_RANGE_MPEG;
+    frame->colorspace = AVCOL_SPC_SMPTE170M;
+    if (int err = av_frame_get_buffer(frame.get(), 0); err < 0) return fail(av_error(err));
+    return frame;
+  }
+
+  void give(ffmpeg::FramePtr frame) {
+    if (!frame) return;
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(frame));
+  }
+
+ private:
+  const int width_, height_;
+  const AVPixelFormat format_;
+  std::mutex mutex_;
+  std::vector<ffmpeg::FramePtr> free_;
+};
+
+// One unit of work for the encoder thread: a converted picture or a block
+// of interleaved audio samples.
+struct EncoderJob {
+  ffmpeg::FramePtr picture;  // null for audio
+  std::vector<float> samples;
+  int64_t timestamp = 0;
+  int64_t duration = 0;
+};
+
+// A failure the encoder thread met, handed to the next write call of its kind.
+class PendingError {
+ public:
+  void keep(SinkStatus status) {
+    if (status.ok()) return;
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = status.error();
+  }
+  std::optional<PlatformError> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(error_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<PlatformError> error_;
+};
+
+// Threads: declaring the streams, write_video's conversion and finalize run
+// on the recording thread; encoding and muxing run on the encoder thread,
+// which begin_writing starts and finalize (or the destructor) drains and ends.
 class FfmpegMediaSink final : public MediaSink {
  public:
   explicit FfmpegMediaSink(ffmpeg::OutputContext output, FfmpegSinkOptions options)
       : output_(std::move(output)), options_(std::move(options)), packet_(av_packet_alloc()) {}
+  ~FfmpegMediaSink() override {
+    // The encoder thread uses everything below: it ends first.
+    if (worker_) worker_->finish();
+  }
 
   SinkStatus add_video_stream(const VideoOutputType& type) override {
     if (type.width == 0 || type.height == 0 || type.width % 2 || type.height % 2 || type.fps == 0) {
@@ -91,23 +181,13 @@ class FfmpegMediaSink final : public MediaSink {
     if (type.width == 0 || type.height == 0) return fail(invalid("unsupported video input type"));
     input_width_ = type.width;
     input_height_ = type.height;
-    const bool scaling = type.width != static_cast<uint32_t>(video_->width) ||
-                         type.height != static_cast<uint32_t>(video_->height);
-    scaler_.reset(sws_getContext(static_cast<int>(type.width), static_cast<int>(type.height), AV_PIX_FMT_BGRA,
-                                 video_->width, video_->height, software_format(),
-                                 scaling ? SWS_BILINEAR : SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
-    if (!scaler_) return fail(invalid("no conversion from BGRA of this size"));
-    // Full-range RGB in, BT.709 limited-range YUV out, as the stream is tagged.
-    sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
-    yuv_.reset(av_frame_alloc());
-    if (!yuv_) return fail(av_error(AVERROR(ENOMEM)));
-    yuv_->format = software_format();
-    yuv_->width = video_->width;
-    yuv_->height = video_->height;
-    yuv_->color_range = AVCOL_RANGE_MPEG;
-    yuv_->colorspace = AVCOL_SPC_BT709;
-    if (int err = av_frame_get_buffer(yuv_.get(), 0); err < 0) return fail(av_error(err));
+    converter_.emplace(type.width, type.height, static_cast<uint32_t>(video_->width),
+                       static_cast<uint32_t>(video_->height), hw_frames_ ? YuvLayout::nv12 : YuvLayout::i420);
+    pool_.emplace(video_->width, video_->height, software_format());
+    // One picture made now: a failing allocation shows in the set-up.
+    auto first = pool_->take();
+    if (!first) return fail(first.take_error());
+    pool_->give(std::move(*first));
     return {};
   }
 
@@ -156,7 +236,7 @@ class FfmpegMediaSink final : public MediaSink {
   }
 
   SinkStatus begin_writing() override {
-    if (!video_stream_ || !audio_stream_ || !scaler_ || !audio_frame_)
+    if (!video_stream_ || !audio_stream_ || !converter_ || !audio_frame_)
       return fail(invalid("streams not declared"));
     AVDictionary* raw = nullptr;
     av_dict_set_int(&raw, "video_track_timescale", video_timescale(fps_), 0);
@@ -170,59 +250,57 @@ class FfmpegMediaSink final : public MediaSink {
     }
     if (err < 0) return fail(av_error(err));
     header_written_ = true;
+    try {
+      worker_.emplace(kEncoderQueueFrames, [this](EncoderJob& job) { run_job(job); });
+    } catch (const std::exception&) {
+      header_written_ = false;
+      return fail(av_error(AVERROR(EAGAIN), "cannot start the encoder thread"));
+    }
     return {};
   }
 
+  // Converts on the calling thread (the frame may change once the call has
+  // returned) and queues the picture for the encoder thread.
   SinkStatus write_video(const FrameBuffer& frame, int64_t timestamp, int64_t duration) override {
     if (!header_written_) return fail(invalid("not writing"));
     if (frame.width != input_width_ || frame.height != input_height_ ||
         frame.bgra.size() < frame.stride() * frame.height) {
       return fail(invalid("frame size differs from the video input"));
     }
-    // The file needs strictly increasing time stamps in the track's own time
-    // scale, which is coarser than 100 ns.
-    if (have_video_pts_ && timestamp < last_video_pts_ + min_video_step_) {
-      timestamp = last_video_pts_ + min_video_step_;
-    }
-    duration = std::max<int64_t>(duration, 1);
-    fill_audio_gap_up_to(timestamp - kAudioLagLimit);
+    auto picture = pool_->take();
+    if (!picture) return fail(picture.take_error());
+    if (int err = av_frame_make_writable(picture->get()); err < 0) return fail(av_error(err));
+    converter_->convert(frame.bgra.data(), frame.stride(), (*picture)->data, (*picture)->linesize);
 
-    if (int err = av_frame_make_writable(yuv_.get()); err < 0) return fail(av_error(err));
-    const uint8_t* src[1] = {frame.bgra.data()};
-    const int src_stride[1] = {static_cast<int>(frame.stride())};
-    sws_scale(scaler_.get(), src, src_stride, 0, static_cast<int>(frame.height), yuv_->data, yuv_->linesize);
-    return encode_video(timestamp, duration);
+    EncoderJob job{std::move(*picture), {}, timestamp, duration};
+    const Admission admitted = worker_->push_bounded(std::move(job), kEncoderQueueWait);
+    if (admitted != Admission::queued) pool_->give(std::move(job.picture));
+    if (std::optional<PlatformError> error = video_error_.take()) return fail(std::move(*error));
+    if (admitted == Admission::full) return fail(av_error(AVERROR(EAGAIN), "encoder behind, frame dropped"));
+    if (admitted == Admission::closed) return fail(invalid("not writing"));
+    return {};
   }
 
-  SinkStatus write_audio(std::span<const float> samples, int64_t timestamp, int64_t) override {
+  SinkStatus write_audio(std::span<const float> samples, int64_t timestamp, int64_t duration) override {
     if (!header_written_) return fail(invalid("not writing"));
-    size_t frames = samples.size() / 2;
-    const int64_t position = written_audio_time();
-    SinkStatus result = {};
-    if (timestamp - position > kAudioGapTolerance) {
-      result = append_silence(audio_units_to_samples(timestamp) - audio_position_);
-    } else if (position - timestamp > kAudioAheadLimit) {
-      int64_t excess = audio_position_ - audio_units_to_samples(timestamp);
-      size_t skip = static_cast<size_t>(std::clamp<int64_t>(excess, 0, static_cast<int64_t>(frames)));
-      samples = samples.subspan(skip * 2);
-      frames -= skip;
-    }
-    pending_.insert(pending_.end(), samples.begin(),
-                    samples.begin() + static_cast<std::ptrdiff_t>(frames * 2));
-    audio_position_ += static_cast<int64_t>(frames);
-    SinkStatus encoded = encode_full_audio_frames();
-    return result.ok() ? std::move(encoded) : std::move(result);
+    EncoderJob job{nullptr, std::vector<float>(samples.begin(), samples.end()), timestamp, duration};
+    if (worker_->push(std::move(job)) != Admission::queued) return fail(invalid("not writing"));
+    if (std::optional<PlatformError> error = audio_error_.take()) return fail(std::move(*error));
+    return {};
   }
 
   SinkStatus finalize() override {
     if (!header_written_) return fail(invalid("not writing"));
     header_written_ = false;
+    // Every queued frame and block is encoded before the encoders are flushed.
+    worker_->finish();
     SinkStatus first = {};
     auto keep = [&first](SinkStatus s) {
       if (first.ok() && !s.ok()) first = std::move(s);
     };
 
     if (!have_video_pts_) keep(encode_black_frame());
+    extend_last_frame_to(written_audio_time());
     if (int err = avcodec_send_frame(video_.get(), nullptr); err < 0) keep(fail(av_error(err)));
     keep(drain_video());
     // The audio track lasts at least as long as the video.
@@ -242,6 +320,60 @@ class FfmpegMediaSink final : public MediaSink {
   }
 
  private:
+  // On the encoder thread, in the order the recording thread wrote.
+  void run_job(EncoderJob& job) {
+    if (job.picture) {
+      video_error_.keep(encode_picture(*job.picture, job.timestamp, job.duration));
+      pool_->give(std::move(job.picture));
+    } else {
+      audio_error_.keep(encode_samples(job.samples, job.timestamp));
+    }
+  }
+
+  // Audio queued after the last tick (the shutdown drain) may end after the
+  // video: the last picture then stays up until the audio ends, when that
+  // frame is still inside the encoder (with look-ahead it always is).
+  void extend_last_frame_to(int64_t end) {
+    if (!have_video_pts_ || end <= video_end_ || end - video_end_ > kAudioLagLimit) return;
+    const AVRational ticks = video_->time_base;
+    const int64_t last = av_rescale_q(last_video_pts_, kTimeBase100ns, ticks);
+    for (auto& [pts, duration] : durations_) {
+      if (pts != last) continue;
+      duration = std::max(duration, av_rescale_q(end, kTimeBase100ns, ticks) - pts);
+      video_end_ = end;
+    }
+  }
+
+  SinkStatus encode_picture(AVFrame& picture, int64_t timestamp, int64_t duration) {
+    // The file needs strictly increasing time stamps in the track's own time
+    // scale, which is coarser than 100 ns.
+    if (have_video_pts_ && timestamp < last_video_pts_ + min_video_step_) {
+      timestamp = last_video_pts_ + min_video_step_;
+    }
+    duration = std::max<int64_t>(duration, 1);
+    fill_audio_gap_up_to(timestamp - kAudioLagLimit);
+    return encode_video(picture, timestamp, duration);
+  }
+
+  SinkStatus encode_samples(std::span<const float> samples, int64_t timestamp) {
+    size_t frames = samples.size() / 2;
+    const int64_t position = written_audio_time();
+    SinkStatus result = {};
+    if (timestamp - position > kAudioGapTolerance) {
+      result = append_silence(audio_units_to_samples(timestamp) - audio_position_);
+    } else if (position - timestamp > kAudioAheadLimit) {
+      int64_t excess = audio_position_ - audio_units_to_samples(timestamp);
+      size_t skip = static_cast<size_t>(std::clamp<int64_t>(excess, 0, static_cast<int64_t>(frames)));
+      samples = samples.subspan(skip * 2);
+      frames -= skip;
+    }
+    pending_.insert(pending_.end(), samples.begin(),
+                    samples.begin() + static_cast<std::ptrdiff_t>(frames * 2));
+    audio_position_ += static_cast<int64_t>(frames);
+    SinkStatus encoded = encode_full_audio_frames();
+    return result.ok() ? std::move(encoded) : std::move(result);
+  }
+
   // The settings both encoders share: size, rate, bit rate, colour tags.
   SinkStatus alloc_video_context(const AVCodec* codec, const VideoOutputType& type, AVPixelFormat format) {
     video_.reset(avcodec_alloc_context3(codec));
@@ -249,7 +381,9 @@ class FfmpegMediaSink final : public MediaSink {
     AVCodecContext* c = video_.get();
     c->width = static_cast<int>(type.width);
     c->height = static_cast<int>(type.height);
-    c->time_base = kTimeBase100ns;
+    // The encoder counts in the track's own ticks: libx264 given a 100-ns
+    // time base spends several times the CPU per frame.
+    c->time_base = AVRational{1, video_timescale(type.fps)};
     c->framerate = AVRational{static_cast<int>(type.fps), 1};
     c->pix_fmt = format;
     c->bit_rate = type.bitrate;
@@ -260,8 +394,9 @@ class FfmpegMediaSink final : public MediaSink {
     c->profile = FF_PROFILE_H264_MAIN;
     c->sample_aspect_ratio = AVRational{1, 1};
     c->field_order = AV_FIELD_PROGRESSIVE;
-    // libswscale converts with the BT.709 matrix into limited range.
-    c->colorspace = AVCOL_SPC_BT709;
+    // The converter uses the BT.601 matrix into limited range; the colours
+    // themselves are sRGB, whose primaries are BT.709's.
+    c->colorspace = AVCOL_SPC_SMPTE170M;
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_BT709;
     c->color_range = AVCOL_RANGE_MPEG;
@@ -303,13 +438,13 @@ class FfmpegMediaSink final : public MediaSink {
     if (!codec) return fail(av_error(AVERROR_ENCODER_NOT_FOUND, "libx264 encoder not found"));
     if (SinkStatus s = alloc_video_context(codec, type, AV_PIX_FMT_YUV420P); !s) return s;
     AVCodecContext* c = video_.get();
-    c->thread_count = 0;
 
     X264Settings x264 = options_.x264.preset.empty()
                             ? choose_x264_settings(type.width, type.height, type.fps, available_cores())
                             : options_.x264;
     av_opt_set(c->priv_data, "preset", x264.preset.c_str(), 0);
     if (x264.zerolatency) av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    c->thread_count = x264.threads > 0 ? x264.threads : x264_threads(available_cores());
     av_opt_set(c->priv_data, "profile", "main", 0);
     // ultrafast would otherwise drop to CAVLC, which Main allows but the
     // profile flag then reads Constrained Baseline.
@@ -318,21 +453,22 @@ class FfmpegMediaSink final : public MediaSink {
     return {};
   }
 
-  SinkStatus encode_video(int64_t timestamp, int64_t duration) {
-    yuv_->pts = timestamp;
+  SinkStatus encode_video(AVFrame& picture, int64_t timestamp, int64_t duration) {
+    const AVRational ticks = video_->time_base;
+    picture.pts = av_rescale_q(timestamp, kTimeBase100ns, ticks);
     last_video_pts_ = timestamp;
     have_video_pts_ = true;
     video_end_ = timestamp + duration;
-    durations_.emplace_back(timestamp, duration);
+    durations_.emplace_back(picture.pts, std::max<int64_t>(av_rescale_q(duration, kTimeBase100ns, ticks), 1));
     if (durations_.size() > 512) durations_.pop_front();
-    AVFrame* input = yuv_.get();
+    AVFrame* input = &picture;
     if (hw_frames_) {
       av_frame_unref(hw_frame_.get());
       if (int err = av_hwframe_get_buffer(hw_frames_.get(), hw_frame_.get(), 0); err < 0)
         return fail(av_error(err));
-      if (int err = av_hwframe_transfer_data(hw_frame_.get(), yuv_.get(), 0); err < 0)
+      if (int err = av_hwframe_transfer_data(hw_frame_.get(), &picture, 0); err < 0)
         return fail(av_error(err));
-      hw_frame_->pts = timestamp;
+      hw_frame_->pts = picture.pts;
       input = hw_frame_.get();
     }
     int err = avcodec_send_frame(video_.get(), input);
@@ -344,13 +480,16 @@ class FfmpegMediaSink final : public MediaSink {
   // A file without a single video frame does not play: a recording stopped
   // before its first tick gets one black frame.
   SinkStatus encode_black_frame() {
-    if (int err = av_frame_make_writable(yuv_.get()); err < 0) return fail(av_error(err));
-    for (int plane = 0; plane < AV_NUM_DATA_POINTERS && yuv_->data[plane]; ++plane) {
-      const int rows = plane == 0 ? yuv_->height : (yuv_->height + 1) / 2;
-      std::memset(yuv_->data[plane], plane == 0 ? 16 : 128,
-                  static_cast<size_t>(yuv_->linesize[plane]) * rows);
+    auto picture = pool_->take();
+    if (!picture) return fail(picture.take_error());
+    AVFrame& black = **picture;
+    if (int err = av_frame_make_writable(&black); err < 0) return fail(av_error(err));
+    for (int plane = 0; plane < AV_NUM_DATA_POINTERS && black.data[plane]; ++plane) {
+      const int rows = plane == 0 ? black.height : (black.height + 1) / 2;
+      std::memset(black.data[plane], plane == 0 ? 16 : 128,
+                  static_cast<size_t>(black.linesize[plane]) * rows);
     }
-    return encode_video(0, kUnitsPerSecond / fps_);
+    return encode_video(black, 0, kUnitsPerSecond / fps_);
   }
 
   AVPixelFormat software_format() const { return hw_frames_ ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P; }
@@ -466,8 +605,8 @@ class FfmpegMediaSink final : public MediaSink {
   ffmpeg::CodecContextPtr audio_;
   AVStream* video_stream_ = nullptr;
   AVStream* audio_stream_ = nullptr;
-  ffmpeg::SwsContextPtr scaler_;
-  ffmpeg::FramePtr yuv_;            // the converted frame in system memory
+  std::optional<YuvConverter> converter_;
+  std::optional<FramePool> pool_;
   ffmpeg::BufferRefPtr hw_frames_;  // VAAPI surface pool, when the hardware encoder is used
   ffmpeg::FramePtr hw_frame_;
   ffmpeg::FramePtr audio_frame_;
@@ -486,6 +625,11 @@ class FfmpegMediaSink final : public MediaSink {
   std::vector<float> pending_;  // interleaved samples not yet encoded
   int64_t audio_position_ = 0;  // samples per channel given to the file so far, silence included
   int64_t audio_encoded_ = 0;   // samples per channel sent to the encoder
+
+  PendingError video_error_;
+  PendingError audio_error_;
+  // Last: destroyed (and so drained and joined) before the state it uses.
+  std::optional<OrderedWorker<EncoderJob>> worker_;
 };
 
 }  // namespace
@@ -498,6 +642,10 @@ X264Settings choose_x264_settings(uint32_t width, uint32_t height, uint32_t fps,
     if (p.ms_per_1080p_frame * frames_1080p_per_second <= budget_ms) return {p.preset, p.zerolatency};
   }
   return {kPresets.back().preset, kPresets.back().zerolatency};
+}
+
+int x264_threads(unsigned cores) {
+  return static_cast<int>(std::clamp(cores, 1u, kMaxX264Threads));
 }
 
 unsigned available_cores() {

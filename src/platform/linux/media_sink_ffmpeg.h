@@ -14,7 +14,13 @@ namespace vostrel {
 struct X264Settings {
   std::string preset;
   bool zerolatency = false;
+  // Frame threads; 0 = the sink's choice (see x264_threads).
+  int threads = 0;
 };
+
+// Frame threads for libx264: each thread holds frames of its own, so x264's
+// default (1.5 per core) costs hundreds of MB at 1080p for little speed.
+int x264_threads(unsigned cores);
 
 struct FfmpegSinkOptions {
   // Fixed x264 settings (the benchmark compares them); empty preset = the
