@@ -366,7 +366,7 @@ def drawing_layer(app, step):
     drag(STROKE)
     wait_until("the stroke on screen", lambda: red_near(step.shot("stroke", settle=0), PROBES), timeout=5)
     # strokeLifetime is 2 s in this profile: the stroke fades and is removed.
-    wait_until("the stroke to fade away", lambda: not red_near(step.shot("faded", settle=0), PROBES[1:2]), timeout=10)
+    wait_until("the stroke to fade away", lambda: not red_near(step.shot("faded", settle=0), PROBES[1:2]))
 
     # "clear-drawing" from Alt+E during a drag: a stroke being drawn never
     # ages, so only the clear can remove it.
@@ -377,7 +377,7 @@ def drawing_layer(app, step):
     time.sleep(2.5)  # longer than the lifetime
     expect(red_near(step.shot("held-stroke"), PROBES), "the stroke being drawn is not on screen past the lifetime")
     key("alt+e")
-    wait_until("Alt+E to clear", lambda: not red_near(step.shot("cleared", settle=0), PROBES[1:2]), timeout=5)
+    wait_until("Alt+E to clear", lambda: not red_near(step.shot("cleared", settle=0), PROBES[1:2]))
     run("xdotool", "mousemove", "1200", "800")
     run("xdotool", "mouseup", "1")
     time.sleep(0.3)
