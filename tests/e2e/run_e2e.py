@@ -607,7 +607,8 @@ def main():
         signal.alarm(timeout)
         root = new_root("ve2e.")
         logs = os.path.join(artifacts, name)
-        os.makedirs(logs, exist_ok=True)
+        shutil.rmtree(logs, ignore_errors=True)  # shots of an earlier run would mix with this run's
+        os.makedirs(logs)
         try:
             with Desktop(logs):
                 if own_process:
