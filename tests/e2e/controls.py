@@ -84,6 +84,7 @@ def controls():
                 "rect": (ext.x, ext.y, ext.width, ext.height),
                 "pressed": states.contains(Atspi.StateType.PRESSED) or states.contains(Atspi.StateType.CHECKED),
                 "showing": states.contains(Atspi.StateType.SHOWING),
+                "selected": states.contains(Atspi.StateType.SELECTED),
             })
         except Exception:
             continue

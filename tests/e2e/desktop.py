@@ -2,6 +2,7 @@
 manager and a tray host on the test display, the vostrel process with its own
 folders, and small helpers around xdotool, xwininfo, xprop and ImageMagick."""
 
+import functools
 import json
 import os
 import re
@@ -114,11 +115,23 @@ def drag(points, button=1):
     run("xdotool", "mouseup", str(button))
 
 
+@functools.lru_cache(maxsize=2)
+def _rgb(png):
+    """Width and raw RGB bytes of a screenshot, decoded once: a check reads
+    many pixels of one shot, and decoding a full-screen PNG for each of them
+    made a poll take seconds on a loaded machine."""
+    width = int(run("identify", "-format", "%w", png))
+    done = subprocess.run(["convert", png, "-depth", "8", "rgb:-"], capture_output=True, timeout=30)
+    if done.returncode != 0:
+        raise Failure(f"convert {png} failed ({done.returncode}): {done.stderr.decode(errors='replace').strip()}")
+    return width, done.stdout
+
+
 def pixel(png, x, y):
     """The (r, g, b) of one pixel of a screenshot."""
-    out = run("convert", png, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],%[fx:int(255*p{{{x},{y}}}.g)],"
-              f"%[fx:int(255*p{{{x},{y}}}.b)]", "info:")
-    return tuple(int(v) for v in out.strip().split(","))
+    width, data = _rgb(png)
+    i = 3 * (y * width + x)
+    return data[i], data[i + 1], data[i + 2]
 
 
 class Desktop:

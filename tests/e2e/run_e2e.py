@@ -108,6 +108,15 @@ def open_settings(app):
                       lambda: (bar(app) or {}).get("height", 0) > 60 and bar(app))
 
 
+def open_tab(label):
+    """Clicks a tab of the settings panel. Only tabs are searched: the
+    toolbar's pen button is named "Draw" as well."""
+    tab = controls.wait_find([label], role_filter={"page tab"})
+    click(*controls.centre(tab))
+    return wait_until(f"the {label} tab selected",
+                      lambda: (controls.find([label], role_filter={"page tab"}) or {}).get("selected"))
+
+
 def tray_centre():
     info = window_info(app_windows()["tray"])
     return info["x"] + info["width"] // 2, info["y"] + info["height"] // 2
@@ -357,7 +366,7 @@ def drawing_layer(app, step):
     drag(STROKE)
     wait_until("the stroke on screen", lambda: red_near(step.shot("stroke", settle=0), PROBES), timeout=5)
     # strokeLifetime is 2 s in this profile: the stroke fades and is removed.
-    wait_until("the stroke to fade away", lambda: not red_near(step.shot("faded", settle=0), PROBES[1:2]), timeout=10)
+    wait_until("the stroke to fade away", lambda: not red_near(step.shot("faded", settle=0), PROBES[1:2]))
 
     # "clear-drawing" from Alt+E during a drag: a stroke being drawn never
     # ages, so only the clear can remove it.
@@ -368,7 +377,7 @@ def drawing_layer(app, step):
     time.sleep(2.5)  # longer than the lifetime
     expect(red_near(step.shot("held-stroke"), PROBES), "the stroke being drawn is not on screen past the lifetime")
     key("alt+e")
-    wait_until("Alt+E to clear", lambda: not red_near(step.shot("cleared", settle=0), PROBES[1:2]), timeout=5)
+    wait_until("Alt+E to clear", lambda: not red_near(step.shot("cleared", settle=0), PROBES[1:2]))
     run("xdotool", "mousemove", "1200", "800")
     run("xdotool", "mouseup", "1")
     time.sleep(0.3)
@@ -408,8 +417,7 @@ def shortcut_changed_in_the_panel_survives_a_restart(app, step):
     toggle_bar(app)
     wait_until("the bar", lambda: bar_shown(app))
     open_settings(app)
-    tab = controls.wait_find(["Keys"])
-    click(*controls.centre(tab))
+    open_tab("Keys")
     card = wait_until("the toolbar shortcut card",
                       lambda: next((c for c in controls.controls() if c["showing"] and "toggle toolbar" in
                                     c["name"].lower()), None))
@@ -438,8 +446,7 @@ def frame_rate_chosen_in_the_panel_survives_a_restart(app, step):
     toggle_bar(app)
     wait_until("the bar", lambda: bar_shown(app))
     open_settings(app)
-    tab = controls.wait_find(["Video"])
-    click(*controls.centre(tab))
+    open_tab("Video")
     option = controls.wait_find(["60 FPS", "60"])
     click(*controls.centre(option))
     wait_until("fps 60 in settings.json", lambda: app.settings().get("fps") == "60")
@@ -451,7 +458,7 @@ def frame_rate_chosen_in_the_panel_survives_a_restart(app, step):
     toggle_bar(app)
     wait_until("the bar", lambda: bar_shown(app))
     open_settings(app)
-    click(*controls.centre(controls.wait_find(["Video"])))
+    open_tab("Video")
     time.sleep(0.5)
     step.shot("video-after-restart")
     x, y = controls.bar_control(app.main(), "settings")
@@ -484,13 +491,13 @@ def brush_size_from_the_wheel_shows_in_the_draw_tab(app, step):
     toggle_bar(app)
     wait_until("the bar", lambda: bar_shown(app))
     open_settings(app)
-    click(*controls.centre(controls.wait_find(["Draw"])))
+    open_tab("Draw")
     time.sleep(0.8)
     step.shot("draw-tab")
+    expect(bar_shown(app), "the bar left its place when the Draw tab opened")
     sliders = [c for c in controls.controls() if c["role"] == "slider" and c["showing"]]
-    texts = controls.texts()
-    expect(any(t.replace(" ", "") == "7px" for t in texts) or any(c.get("value") == 7 for c in sliders),
-           f"the Draw tab does not show the size 7: texts {texts}, sliders {sliders}")
+    size = [c["value"] for c in sliders if c["name"].lower() == "brush size"]
+    expect(size == [7], f"the Draw tab's brush size slider does not show 7: sliders {sliders}")
 
 
 @scenario(timeout=90)
@@ -600,7 +607,8 @@ def main():
         signal.alarm(timeout)
         root = new_root("ve2e.")
         logs = os.path.join(artifacts, name)
-        os.makedirs(logs, exist_ok=True)
+        shutil.rmtree(logs, ignore_errors=True)  # shots of an earlier run would mix with this run's
+        os.makedirs(logs)
         try:
             with Desktop(logs):
                 if own_process:
