@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/result.h"
@@ -33,6 +34,22 @@ class TrayMenuItem {
  public:
   virtual ~TrayMenuItem() = default;
   virtual const std::string& id() const = 0;
+};
+
+// An item that keeps its text and enabled state, for trays that build their
+// native menus from it later.
+class LabelledTrayMenuItem final : public TrayMenuItem {
+ public:
+  LabelledTrayMenuItem(std::string id, std::string text, bool enabled)
+      : id_(std::move(id)), text_(std::move(text)), enabled_(enabled) {}
+  const std::string& id() const override { return id_; }
+  const std::string& text() const { return text_; }
+  bool enabled() const { return enabled_; }
+
+ private:
+  std::string id_;
+  std::string text_;
+  bool enabled_;
 };
 
 class TrayMenu {

@@ -27,26 +27,12 @@ bool xembed_tray_present() {
   return XGetSelectionOwner(x, atom) != None;
 }
 
-class AutoTrayMenuItem final : public TrayMenuItem {
- public:
-  AutoTrayMenuItem(std::string id, std::string text, bool enabled)
-      : id_(std::move(id)), text_(std::move(text)), enabled_(enabled) {}
-  const std::string& id() const override { return id_; }
-  const std::string& text() const { return text_; }
-  bool enabled() const { return enabled_; }
-
- private:
-  std::string id_;
-  std::string text_;
-  bool enabled_;
-};
-
 // Keeps the items until the icon is built, then hands them, and any item
 // appended later, to the menu of the chosen tray.
 class AutoTrayMenu final : public TrayMenu {
  public:
   Status append(const std::shared_ptr<TrayMenuItem>& item) override {
-    auto auto_item = std::dynamic_pointer_cast<AutoTrayMenuItem>(item);
+    auto auto_item = std::dynamic_pointer_cast<LabelledTrayMenuItem>(item);
     if (!auto_item) return fail("tray menu: the item was not made by this tray");
     if (backend_menu_) {
       auto tray = backend_tray_.lock();
@@ -70,13 +56,13 @@ class AutoTrayMenu final : public TrayMenu {
   }
 
  private:
-  Status append_to_backend(Tray& tray, const AutoTrayMenuItem& item) {
+  Status append_to_backend(Tray& tray, const LabelledTrayMenuItem& item) {
     auto made = tray.create_menu_item(item.id(), item.text(), item.enabled());
     if (!made) return fail(made.error());
     return backend_menu_->append(*made);
   }
 
-  std::vector<std::shared_ptr<AutoTrayMenuItem>> items_;
+  std::vector<std::shared_ptr<LabelledTrayMenuItem>> items_;
   std::shared_ptr<TrayMenu> backend_menu_;
   std::weak_ptr<Tray> backend_tray_;
 };
@@ -89,7 +75,7 @@ AutoTray::~AutoTray() = default;
 Result<std::shared_ptr<TrayMenuItem>> AutoTray::create_menu_item(std::string id, std::string text,
                                                                  bool enabled) {
   return std::shared_ptr<TrayMenuItem>(
-      std::make_shared<AutoTrayMenuItem>(std::move(id), std::move(text), enabled));
+      std::make_shared<LabelledTrayMenuItem>(std::move(id), std::move(text), enabled));
 }
 
 Result<std::shared_ptr<TrayMenu>> AutoTray::create_menu() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/diagnostics.h"
+#include "common/guarded.h"
 
 // GtkStatusIcon is deprecated in GTK 3 but is the XEmbed tray icon that
 // reports presses and releases; nothing else in GTK 3 does.
@@ -14,18 +15,6 @@
 
 namespace vostrel {
 namespace {
-
-// Runs a handler from a GTK callback: no exception may leave it.
-template <typename F>
-void guarded(const char* what, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    diag_line(std::string(what) + " failed: " + e.what());
-  } catch (...) {
-    diag_line(std::string(what) + " failed");
-  }
-}
 
 // A reference to a GObject that is dropped with its owner.
 template <typename T>

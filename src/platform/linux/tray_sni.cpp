@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/diagnostics.h"
+#include "common/guarded.h"
 #include "platform/linux/tray_sni_menu.h"
 
 namespace vostrel {
@@ -90,18 +91,6 @@ constexpr char kIntrospection[] = R"xml(<node>
   <signal name="ItemActivationRequested"><arg name="id" type="i"/><arg name="timestamp" type="u"/></signal>
  </interface>
 </node>)xml";
-
-// Runs a handler from a GDBus or GTK callback: no exception may leave it.
-template <typename F>
-void guarded(const char* what, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    diag_line(std::string(what) + " failed: " + e.what());
-  } catch (...) {
-    diag_line(std::string(what) + " failed");
-  }
-}
 
 // The icon as StatusNotifierItem pixmaps carry it: ARGB32 in network byte
 // order, that is the bytes A, R, G, B per pixel. An image whose size does
@@ -416,7 +405,7 @@ struct SniTray::Impl {
   }
 
   void clicked(gint32 dbus_id) {
-    const SniTrayMenuItem* item = menu ? menu->item(dbus_id) : nullptr;
+    const LabelledTrayMenuItem* item = menu ? menu->item(dbus_id) : nullptr;
     if (!item || !item->enabled()) return;
     const std::string item_id = item->id();
     deliver_menu(item_id);
@@ -485,7 +474,7 @@ SniTray::~SniTray() = default;
 Result<std::shared_ptr<TrayMenuItem>> SniTray::create_menu_item(std::string id, std::string text,
                                                                 bool enabled) {
   return std::shared_ptr<TrayMenuItem>(
-      std::make_shared<SniTrayMenuItem>(std::move(id), std::move(text), enabled));
+      std::make_shared<LabelledTrayMenuItem>(std::move(id), std::move(text), enabled));
 }
 
 Result<std::shared_ptr<TrayMenu>> SniTray::create_menu() {

@@ -23,7 +23,7 @@ std::string dbusmenu_label(const std::string& text) {
 
 GVariant* property_value(const SniTrayMenu* menu, gint32 id, const std::string& name) {
   if (id == 0) return name == "children-display" ? g_variant_new_string("submenu") : nullptr;
-  const SniTrayMenuItem* item = menu ? menu->item(id) : nullptr;
+  const LabelledTrayMenuItem* item = menu ? menu->item(id) : nullptr;
   if (!item) return nullptr;
   if (name == "label") return g_variant_new_string(dbusmenu_label(item->text()).c_str());
   if (name == "enabled") return g_variant_new_boolean(item->enabled());
@@ -59,14 +59,14 @@ GVariant* node(const SniTrayMenu* menu, gint32 id, gint32 depth, const std::vect
 }  // namespace
 
 Status SniTrayMenu::append(const std::shared_ptr<TrayMenuItem>& item) {
-  auto sni_item = std::dynamic_pointer_cast<SniTrayMenuItem>(item);
+  auto sni_item = std::dynamic_pointer_cast<LabelledTrayMenuItem>(item);
   if (!sni_item) return fail("tray menu: the item was not made by this tray");
   items_.push_back(std::move(sni_item));
   if (on_change_) on_change_();
   return {};
 }
 
-const SniTrayMenuItem* SniTrayMenu::item(int dbus_id) const {
+const LabelledTrayMenuItem* SniTrayMenu::item(int dbus_id) const {
   if (dbus_id < 1 || static_cast<size_t>(dbus_id) > items_.size()) return nullptr;
   return items_[static_cast<size_t>(dbus_id) - 1].get();
 }

@@ -14,31 +14,17 @@
 
 namespace vostrel {
 
-class SniTrayMenuItem final : public TrayMenuItem {
- public:
-  SniTrayMenuItem(std::string id, std::string text, bool enabled)
-      : id_(std::move(id)), text_(std::move(text)), enabled_(enabled) {}
-  const std::string& id() const override { return id_; }
-  const std::string& text() const { return text_; }
-  bool enabled() const { return enabled_; }
-
- private:
-  std::string id_;
-  std::string text_;
-  bool enabled_;
-};
-
 class SniTrayMenu final : public TrayMenu {
  public:
   Status append(const std::shared_ptr<TrayMenuItem>& item) override;
-  const std::vector<std::shared_ptr<SniTrayMenuItem>>& items() const { return items_; }
+  const std::vector<std::shared_ptr<LabelledTrayMenuItem>>& items() const { return items_; }
   // The item with the given dbusmenu id; null for the root and unknown ids.
-  const SniTrayMenuItem* item(int dbus_id) const;
+  const LabelledTrayMenuItem* item(int dbus_id) const;
   // Runs after every append (the tray republishes the layout).
   void set_on_change(std::function<void()> on_change) { on_change_ = std::move(on_change); }
 
  private:
-  std::vector<std::shared_ptr<SniTrayMenuItem>> items_;
+  std::vector<std::shared_ptr<LabelledTrayMenuItem>> items_;
   std::function<void()> on_change_;
 };
 
