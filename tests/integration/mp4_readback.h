@@ -20,8 +20,8 @@ struct VideoTrack {
   int field_order = 0;
   int sar_num = 0;
   int sar_den = 0;
-  double duration = 0;    // seconds
-  int64_t bytes = 0;      // sum of packet sizes
+  double duration = 0;  // seconds
+  int64_t bytes = 0;    // sum of packet sizes
   int decoded_frames = 0;
   std::vector<double> frame_times;  // seconds, in presentation order
   // Mean Y, U, V of a block at a quarter of the width and height of each

@@ -139,8 +139,8 @@ void SoundPlayer::run() {
   attr.minreq = chunk_bytes;
   attr.fragsize = static_cast<uint32_t>(-1);
   int error = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "vostrel-test", PA_STREAM_PLAYBACK, nullptr, "system sound", &spec,
-                                    nullptr, &attr, &error);
+  pa_simple* stream = pa_simple_new(nullptr, "vostrel-test", PA_STREAM_PLAYBACK, nullptr, "system sound",
+                                    &spec, nullptr, &attr, &error);
   if (!stream) {
     std::lock_guard lock(mutex_);
     error_ = std::string("pa_simple_new: ") + pa_strerror(error);
@@ -152,7 +152,8 @@ void SoundPlayer::run() {
     if (latency == static_cast<pa_usec_t>(-1)) latency = 0;
     const std::chrono::nanoseconds first = steady_now() + std::chrono::microseconds(latency);
     for (size_t i = 0; i < kChunkFrames; ++i) {
-      const float value = generator_(first + std::chrono::nanoseconds(int64_t(i) * 1'000'000'000 / kPlayRate));
+      const float value =
+          generator_(first + std::chrono::nanoseconds(int64_t(i) * 1'000'000'000 / kPlayRate));
       chunk[2 * i] = value;
       chunk[2 * i + 1] = value;
     }
