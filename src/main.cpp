@@ -25,7 +25,7 @@
 #include "platform/linux/page_table.h"
 #include "platform/linux/screen_capture_x11.h"
 #include "platform/linux/shell_gtk.h"
-#include "platform/linux/tray_gtk.h"
+#include "platform/linux/tray_auto.h"
 #include "recorder/audio_threads.h"
 #include "recorder/mixer.h"
 #include "recorder/pipeline.h"
@@ -90,7 +90,7 @@ int run() {
   std::unique_ptr<App> app;
 
   ShellHooks hooks;
-  hooks.tray = std::make_unique<GtkTray>();
+  hooks.tray = std::make_unique<AutoTray>();
   hooks.global_shortcuts = std::make_unique<X11GlobalShortcuts>();
   hooks.setup = [&](Shell& shell) -> Status {
     emitter->attach(&shell);

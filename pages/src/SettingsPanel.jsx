@@ -18,8 +18,19 @@
 //   toolbarShortcut, drawShortcut, eraseShortcut
 //   listeningFor, shortcutConflict, onShortcutCardClick(action), onResetShortcuts()
 //   panelRef                                           set on the panel's root element
-//
-// This is a plain first form of the panel; its full markup and look come later.
+import {
+  IoBrushOutline,
+  IoChevronDown,
+  IoDesktopOutline,
+  IoExpandOutline,
+  IoFolderOpenOutline,
+  IoMenuOutline,
+  IoMicOutline,
+  IoPencilOutline,
+  IoSpeedometerOutline,
+  IoTrashOutline,
+  IoVideocamOutline,
+} from 'react-icons/io5';
 import { formatShortcut } from './app/shortcuts.js';
 
 export const settingsTabs = [
@@ -31,70 +42,350 @@ export const settingsTabs = [
 ];
 
 export const shortcutCards = [
-  { action: 'toolbar', label: 'Toggle Toolbar' },
-  { action: 'draw', label: 'Draw Mode' },
-  { action: 'erase', label: 'Erase All' },
+  { action: 'toolbar', label: 'Toggle Toolbar', Icon: IoMenuOutline },
+  { action: 'draw', label: 'Draw Mode', Icon: IoBrushOutline },
+  { action: 'erase', label: 'Erase All', Icon: IoTrashOutline },
 ];
 
-export default function SettingsPanel(props) {
+export const DEFAULT_FOLDER_TEXT = '~/Videos/Vostrel';
+
+// A shortcut card's state: listening wins over holding a conflict.
+export function cardState(action, shortcut, listeningFor, shortcutConflict) {
+  if (listeningFor === action) return 'listening';
+  if (shortcutConflict !== null && shortcutConflict !== undefined && shortcutConflict === shortcut) return 'conflict';
+  return 'plain';
+}
+
+export function badgeText(state, shortcut) {
+  if (state === 'listening') return 'Listening...';
+  if (state === 'conflict') return 'Already in use';
+  return formatShortcut(shortcut);
+}
+
+export function monitorLabel(monitor) {
+  return `${monitor.name} ${monitor.is_primary ? '(Primary)' : ''}`;
+}
+
+// The share of a slider's range that its value fills, in percent, kept
+// inside the track.
+export function fillPercent(value, max) {
+  const share = (Number(value) / max) * 100;
+  if (!Number.isFinite(share)) return 0;
+  return Math.min(100, Math.max(0, share));
+}
+
+function Row({ icon: Icon, label, children }) {
+  return (
+    <div className="settings-row">
+      <div className="row-title">
+        <Icon className="row-icon" />
+        <span className="row-label">{label}</span>
+      </div>
+      <div className="row-control">{children}</div>
+    </div>
+  );
+}
+
+function Pill({ name, options, value, onChange }) {
+  return (
+    <div className={`pill pill-${name}`} role="group" aria-label={name}>
+      {options.map((option) => (
+        <button
+          type="button"
+          key={option.value}
+          className={`pill-option${option.value === value ? ' chosen' : ''}`}
+          aria-pressed={option.value === value}
+          onClick={() => onChange(option.value)}
+        >
+          {option.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function Switch({ on, large = false, label, onClick }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      className={`switch${large ? ' switch-large' : ''}${on ? ' on' : ''}`}
+      onClick={onClick}
+    >
+      <span className="switch-knob" />
+    </button>
+  );
+}
+
+function DeviceList({ label, value, onChange, disabled = false, defaultLabel, names }) {
+  return (
+    <div className={`device-list${disabled ? ' disabled' : ''}`}>
+      <select aria-label={label} value={value} disabled={disabled} onChange={(event) => onChange(event.target.value)}>
+        <option value="Default">{defaultLabel}</option>
+        {names.map((name) => (
+          <option key={name} value={name}>
+            {name}
+          </option>
+        ))}
+      </select>
+      <IoChevronDown className="device-chevron" />
+    </div>
+  );
+}
+
+function VolumeSlider({ label, value, max, disabled, onChange }) {
+  const percent = fillPercent(value, max);
+  return (
+    <div className={`volume-row${disabled ? ' disabled' : ''}`}>
+      <div className="volume-area">
+        <div className="volume-track">
+          <div className="volume-fill" style={{ width: `${percent}%` }} />
+        </div>
+        <div className="volume-handle" style={{ left: `${percent}%` }} />
+        <input
+          type="range"
+          className="volume-input"
+          aria-label={label}
+          min={0}
+          max={max}
+          step={1}
+          value={value}
+          disabled={disabled}
+          onChange={(event) => onChange(Number(event.target.value))}
+        />
+      </div>
+      <span className="volume-value">{value}%</span>
+    </div>
+  );
+}
+
+function VideoTab({ monitors, selectedMonitor, setSelectedMonitor, fps, setFps, quality, setQuality, resolution, setResolution }) {
+  const onMonitor = (event) => {
+    const value = event.target.value;
+    setSelectedMonitor(value === '' ? null : Number(value));
+  };
+  return (
+    <div className="rows">
+      <Row icon={IoDesktopOutline} label="Monitor">
+        <select
+          className="monitor-select"
+          aria-label="Monitor"
+          value={selectedMonitor === null || selectedMonitor === undefined ? '' : String(selectedMonitor)}
+          onChange={onMonitor}
+        >
+          <option value="">Primary Monitor</option>
+          {monitors.map((monitor) => (
+            <option key={monitor.id} value={String(monitor.id)}>
+              {monitorLabel(monitor)}
+            </option>
+          ))}
+        </select>
+        <span className="monitor-chevron">›</span>
+      </Row>
+      <Row icon={IoSpeedometerOutline} label="Frame Rate">
+        <Pill
+          name="fps"
+          value={fps}
+          onChange={setFps}
+          options={[
+            { value: '30', label: '30 FPS' },
+            { value: '60', label: '60 FPS' },
+          ]}
+        />
+      </Row>
+      <Row icon={IoVideocamOutline} label="Quality">
+        <Pill
+          name="quality"
+          value={quality}
+          onChange={setQuality}
+          options={['Low', 'Medium', 'High'].map((value) => ({ value, label: value }))}
+        />
+      </Row>
+      <Row icon={IoExpandOutline} label="Resolution">
+        <Pill
+          name="resolution"
+          value={resolution}
+          onChange={setResolution}
+          options={['Native', '4K', '2K', '1080p', '720p'].map((value) => ({ value, label: value }))}
+        />
+      </Row>
+    </div>
+  );
+}
+
+function AudioTab(props) {
   const {
-    showSettings, settingsTab, setSettingsTab, toolbarShortcut, drawShortcut, eraseShortcut,
-    listeningFor, shortcutConflict, onShortcutCardClick, onResetShortcuts, savePath, handleChangePath,
-    panelRef,
+    hasMic, microphones, selectedMic, setSelectedMic, sysAudio, setSysAudio, sysAudioDevices,
+    selectedSysAudio, setSelectedSysAudio, micVolume, setMicVolume, sysVolume, setSysVolume,
   } = props;
+  const flipSysAudio = () => setSysAudio(!sysAudio);
+  return (
+    <div className="audio-cards">
+      <div className={`audio-card${sysAudio ? '' : ' off'}`} data-card="system">
+        <div className="card-header">
+          <div className="card-title">
+            <IoDesktopOutline className="card-icon" />
+            <span className="card-name">System Audio</span>
+          </div>
+          <div className="card-controls">
+            <span className="switch-label" onClick={flipSysAudio}>
+              {sysAudio ? 'Enabled' : 'Muted'}
+            </span>
+            <Switch on={sysAudio} label="System Audio" onClick={flipSysAudio} />
+            <DeviceList
+              label="System audio device"
+              value={selectedSysAudio}
+              onChange={setSelectedSysAudio}
+              defaultLabel="System Default"
+              names={sysAudioDevices}
+            />
+          </div>
+        </div>
+        <VolumeSlider label="System audio volume" value={sysVolume} max={100} disabled={!sysAudio} onChange={setSysVolume} />
+      </div>
+      <div className={`audio-card${hasMic ? '' : ' off'}`} data-card="microphone">
+        <div className="card-header">
+          <div className="card-title">
+            <IoMicOutline className="card-icon" />
+            <span className="card-name">Microphone</span>
+          </div>
+          <div className="card-controls">
+            <DeviceList
+              label="Microphone device"
+              value={selectedMic}
+              onChange={setSelectedMic}
+              disabled={!hasMic}
+              defaultLabel={hasMic ? 'System Default' : 'Not detected'}
+              names={microphones}
+            />
+          </div>
+        </div>
+        <VolumeSlider label="Microphone volume" value={micVolume} max={150} disabled={!hasMic} onChange={setMicVolume} />
+      </div>
+    </div>
+  );
+}
+
+function OutputTab({ savePath, handleChangePath }) {
+  const folder = savePath || DEFAULT_FOLDER_TEXT;
+  return (
+    <div className="rows">
+      <Row icon={IoFolderOpenOutline} label="Save to">
+        <span className="save-path" title={folder}>
+          {folder}
+        </span>
+        <button type="button" className="change-button" onClick={handleChangePath}>
+          Change
+        </button>
+      </Row>
+    </div>
+  );
+}
+
+function DrawTab({ brushSize, setBrushSize, strokeLifetime, setStrokeLifetime, autoFade, setAutoFade }) {
+  return (
+    <div className="rows">
+      <Row icon={IoBrushOutline} label="Brush Size">
+        <span className="slider-value">{brushSize}px</span>
+        <input
+          type="range"
+          className="native-slider"
+          aria-label="Brush Size"
+          min={1}
+          max={50}
+          step={1}
+          value={brushSize}
+          onChange={(event) => setBrushSize(Number(event.target.value))}
+        />
+      </Row>
+      <Row icon={IoPencilOutline} label="Stroke Lifetime">
+        <span className="slider-value">{strokeLifetime}s</span>
+        <input
+          type="range"
+          className="native-slider"
+          aria-label="Stroke Lifetime"
+          min={1}
+          max={30}
+          step={1}
+          value={strokeLifetime}
+          onChange={(event) => setStrokeLifetime(Number(event.target.value))}
+        />
+      </Row>
+      <Row icon={IoDesktopOutline} label="Auto-fade Strokes">
+        <Switch on={autoFade} large label="Auto-fade Strokes" onClick={() => setAutoFade(!autoFade)} />
+      </Row>
+    </div>
+  );
+}
+
+function KeysTab({ toolbarShortcut, drawShortcut, eraseShortcut, listeningFor, shortcutConflict, onShortcutCardClick, onResetShortcuts }) {
   const shortcutOf = { toolbar: toolbarShortcut, draw: drawShortcut, erase: eraseShortcut };
+  return (
+    <div className="keys">
+      <div className="shortcut-cards">
+        {shortcutCards.map(({ action, label, Icon }) => {
+          const shortcut = shortcutOf[action];
+          const state = cardState(action, shortcut, listeningFor, shortcutConflict);
+          return (
+            <div
+              key={action}
+              role="button"
+              className={`shortcut-card ${state}`}
+              data-action={action}
+              onClick={() => onShortcutCardClick(action)}
+            >
+              <span className="shortcut-disc">
+                <Icon />
+              </span>
+              <span className="shortcut-label">{label}</span>
+              <span className="shortcut-badge">{badgeText(state, shortcut)}</span>
+            </div>
+          );
+        })}
+      </div>
+      <div className="keys-separator" />
+      <div className="keys-reset">
+        <button type="button" className="reset-button" onClick={onResetShortcuts}>
+          Reset to Defaults
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export default function SettingsPanel(props) {
+  const { showSettings, settingsTab, setSettingsTab, panelRef } = props;
 
   return (
     <div
       ref={panelRef}
-      className="settings-panel"
-      style={{
-        position: 'absolute',
-        top: 68,
-        width: '100%',
-        overflow: 'hidden',
-        maxHeight: showSettings ? 460 : 0,
-        opacity: showSettings ? 1 : 0,
-        pointerEvents: showSettings ? 'auto' : 'none',
-      }}
+      className={`settings-panel${showSettings ? ' open' : ''}`}
+      aria-hidden={!showSettings}
+      data-testid="settings-panel"
     >
-      <div className="settings-tabs">
+      <div className="settings-tabs" role="tablist">
         {settingsTabs.map((tab) => (
           <button
             type="button"
+            role="tab"
             key={tab.id}
-            aria-pressed={tab.id === settingsTab}
+            className={`settings-tab${tab.id === settingsTab ? ' open' : ''}`}
+            aria-selected={tab.id === settingsTab}
             onClick={() => setSettingsTab(tab.id)}
           >
             {tab.label}
           </button>
         ))}
       </div>
-      {settingsTab === 'output' && (
-        <div className="settings-row">
-          <span title={savePath || '~/Videos/Vostrel'}>{savePath || '~/Videos/Vostrel'}</span>
-          <button type="button" onClick={handleChangePath}>
-            Change
-          </button>
-        </div>
-      )}
-      {settingsTab === 'keys' && (
-        <div className="settings-keys">
-          {shortcutCards.map((card) => (
-            <button type="button" key={card.action} onClick={() => onShortcutCardClick(card.action)}>
-              {card.label}:{' '}
-              {listeningFor === card.action
-                ? 'Listening...'
-                : shortcutConflict !== null && shortcutConflict === shortcutOf[card.action]
-                  ? 'Already in use'
-                  : formatShortcut(shortcutOf[card.action])}
-            </button>
-          ))}
-          <button type="button" onClick={onResetShortcuts}>
-            Reset to Defaults
-          </button>
-        </div>
-      )}
+      <div className="tab-body" data-tab={settingsTab}>
+        {settingsTab === 'video' && <VideoTab {...props} />}
+        {settingsTab === 'audio' && <AudioTab {...props} />}
+        {settingsTab === 'output' && <OutputTab {...props} />}
+        {settingsTab === 'annotations' && <DrawTab {...props} />}
+        {settingsTab === 'keys' && <KeysTab {...props} />}
+      </div>
     </div>
   );
 }

@@ -10,13 +10,31 @@
 //   strokeColor, handleColorChange(colour)                           swatches
 //   hasMic, isMicOn, setIsMicOn(flag)                                microphone button
 //   showSettings, setShowSettings(flag)                              settings button
-//
-// This is a plain first form of the bar; its full markup and look come later.
-import { FaBroom, FaMicrophone, FaMicrophoneSlash, FaPalette } from 'react-icons/fa';
-import { FiEdit2, FiSettings } from 'react-icons/fi';
+import { FaBroom, FaMicrophone, FaMicrophoneSlash, FaPalette, FaPencilAlt } from 'react-icons/fa';
+import { FiSettings } from 'react-icons/fi';
 import { invoke } from './api/index.js';
 
 export const paletteColors = ['#ff4757', '#ff6b81', '#ffa502', '#eccc68', '#2ed573', '#1e90ff', '#a29bfe', '#ffffff'];
+
+// The record button's look: "waiting" (device check not ended or a stop
+// under way: disabled), "recording", or "idle".
+export function recordLook({ isRecording, isProcessing, audioDevicesReady }) {
+  if (isProcessing || !audioDevicesReady) return 'waiting';
+  return isRecording ? 'recording' : 'idle';
+}
+
+// The microphone button's look and tooltip.
+export function micLook({ hasMic, isMicOn }) {
+  if (!hasMic) return { look: 'none', title: 'No microphone detected — recording desktop audio only' };
+  if (isMicOn) return { look: 'on', title: 'Mute microphone' };
+  return { look: 'muted', title: 'Unmute microphone' };
+}
+
+function RecordMark({ isRecording, isProcessing }) {
+  if (isProcessing) return <span className="spinner" data-testid="spinner" />;
+  if (isRecording) return <span className="record-square" />;
+  return <span className="record-dot" />;
+}
 
 export default function Toolbar(props) {
   const {
@@ -25,7 +43,8 @@ export default function Toolbar(props) {
     strokeColor, handleColorChange, hasMic, isMicOn, setIsMicOn, showSettings, setShowSettings,
   } = props;
 
-  const recordDisabled = isProcessing || !audioDevicesReady;
+  const look = recordLook({ isRecording, isProcessing, audioDevicesReady });
+  const mic = micLook({ hasMic, isMicOn });
 
   const toggleMic = () => {
     if (!hasMic) return;
@@ -37,53 +56,74 @@ export default function Toolbar(props) {
   return (
     <div className="toolbar">
       <div className="toolbar-group">
+        <div className="record-group">
+          <button
+            type="button"
+            className={`record-button record-${look}`}
+            aria-label="Record"
+            disabled={look === 'waiting'}
+            title={audioDevicesReady ? undefined : 'Checking audio devices…'}
+            onClick={toggleRecording}
+          >
+            <RecordMark isRecording={isRecording} isProcessing={isProcessing} />
+          </button>
+          {isRecording && <span className="timer-pill">{formatTime(recordingSeconds)}</span>}
+        </div>
         <button
           type="button"
-          className="record-button"
-          disabled={recordDisabled}
-          title={audioDevicesReady ? undefined : 'Checking audio devices…'}
-          onClick={toggleRecording}
+          className={`icon-button${isDrawingMode ? ' active' : ''}`}
+          aria-label="Draw"
+          aria-pressed={isDrawingMode}
+          onClick={handlePenClick}
         >
-          {isProcessing ? '…' : isRecording ? '■' : '●'}
+          <FaPencilAlt />
         </button>
-        {isRecording && <span className="timer">{formatTime(recordingSeconds)}</span>}
-        <button type="button" aria-pressed={isDrawingMode} onClick={handlePenClick}>
-          <FiEdit2 />
-        </button>
-        <button type="button" onClick={handleClearClick}>
+        <button type="button" className="icon-button clear-button" aria-label="Clear drawing" onClick={handleClearClick}>
           <FaBroom />
         </button>
-        <button type="button" onClick={() => setShowColorPicker(!showColorPicker)}>
-          <FaPalette color={strokeColor} />
+        <button
+          type="button"
+          className={`icon-button colour-button${showColorPicker ? ' active' : ''}`}
+          aria-label="Stroke colour"
+          aria-pressed={showColorPicker}
+          onClick={() => setShowColorPicker(!showColorPicker)}
+        >
+          <FaPalette className="palette-icon" style={{ color: strokeColor }} />
         </button>
-        {showColorPicker &&
-          paletteColors.map((colour) => (
-            <button
-              type="button"
-              key={colour}
-              className="swatch"
-              aria-pressed={colour === strokeColor}
-              style={{ background: colour }}
-              onClick={() => handleColorChange(colour)}
-            />
-          ))}
+        {showColorPicker && (
+          <div className="swatch-row">
+            {paletteColors.map((colour) => (
+              <button
+                type="button"
+                key={colour}
+                className={`swatch${colour === strokeColor ? ' current' : ''}`}
+                aria-label={colour}
+                aria-pressed={colour === strokeColor}
+                style={{ backgroundColor: colour }}
+                onClick={() => handleColorChange(colour)}
+              />
+            ))}
+          </div>
+        )}
       </div>
       <div className="toolbar-group">
         <button
           type="button"
+          className={`icon-button mic-button mic-${mic.look}`}
+          aria-label="Microphone"
           disabled={!hasMic}
-          title={
-            !hasMic
-              ? 'No microphone detected — recording desktop audio only'
-              : isMicOn
-                ? 'Mute microphone'
-                : 'Unmute microphone'
-          }
+          title={mic.title}
           onClick={toggleMic}
         >
-          {hasMic && isMicOn ? <FaMicrophone /> : <FaMicrophoneSlash />}
+          {mic.look === 'on' ? <FaMicrophone /> : <FaMicrophoneSlash />}
         </button>
-        <button type="button" aria-pressed={showSettings} onClick={() => setShowSettings(!showSettings)}>
+        <button
+          type="button"
+          className={`icon-button${showSettings ? ' active' : ''}`}
+          aria-label="Settings"
+          aria-pressed={showSettings}
+          onClick={() => setShowSettings(!showSettings)}
+        >
           <FiSettings />
         </button>
       </div>

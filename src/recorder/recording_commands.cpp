@@ -42,9 +42,9 @@ std::string os_error_text(const std::error_code& error) {
 Result<fs::path> choose_folder(const RecorderEnv& app, const StartRecordingArgs& args) {
   // The page sends "" when no folder has been chosen.
   if (args.save_dir && !args.save_dir->empty()) return fs::path(*args.save_dir);
-  std::optional<fs::path> videos = app.known_folders.videos_dir();
-  if (!videos) return fail("unknown path");
-  return join_path(*videos, std::string(VIDEO_SUBFOLDER));
+  std::optional<fs::path> folder = default_recording_folder(app.known_folders);
+  if (!folder) return fail("unknown path");
+  return *folder;
 }
 
 // Any directory entry counts, a dangling link too: the sink would write
@@ -83,6 +83,12 @@ Result<Display> choose_display(Displays& displays, const std::optional<uint32_t>
 }
 
 }  // namespace
+
+std::optional<fs::path> default_recording_folder(const KnownFolders& known_folders) {
+  std::optional<fs::path> videos = known_folders.videos_dir();
+  if (!videos) return std::nullopt;
+  return join_path(*videos, std::string(VIDEO_SUBFOLDER));
+}
 
 EncodedSize encoded_size(uint32_t source_width, uint32_t source_height, uint32_t target_height) {
   const uint32_t h = (target_height != 0 && target_height < source_height) ? target_height : source_height;

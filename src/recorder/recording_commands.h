@@ -5,6 +5,7 @@
 // The commands run on the UI thread, one at a time.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ struct EncodedSize {
 // The size the video is encoded at: never taller than the source, the
 // source's aspect ratio kept, both sides even.
 EncodedSize encoded_size(uint32_t source_width, uint32_t source_height, uint32_t target_height);
+
+// The user's Videos folder joined with VIDEO_SUBFOLDER ("/" between them
+// unless the folder ends with one); nothing when there is no Videos folder.
+std::optional<std::filesystem::path> default_recording_folder(const KnownFolders& known_folders);
 
 // The frame rate a recording runs at: at least 1.
 inline uint32_t effective_fps(uint32_t fps) {

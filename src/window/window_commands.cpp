@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "lib/lossy_utf8.h"
+#include "common/utf8.h"
+#include "recorder/recording_commands.h"
 #include "window/slide.h"
 
 namespace vostrel {
@@ -44,9 +45,9 @@ Result<std::string> set_window_size(App& app, double width, double height) {
 }
 
 Result<std::string> get_default_video_dir(App& app) {
-  auto videos = app.known_folders().videos_dir();
-  if (!videos) return fail("unknown path");
-  return lossy_utf8((*videos / VIDEO_SUBFOLDER).string());
+  auto folder = default_recording_folder(app.known_folders());
+  if (!folder) return fail("unknown path");
+  return utf8_lossy(folder->native());
 }
 
 void show_main_window(App& app) {

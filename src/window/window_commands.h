@@ -10,7 +10,6 @@
 namespace vostrel {
 
 inline constexpr const char* MAIN_WINDOW_LABEL = "main";
-inline constexpr const char* VIDEO_SUBFOLDER = "Vostrel";
 inline constexpr const char* WINDOW_HIDDEN_EVENT = "window-hidden";
 // The largest side a window may be given, in logical pixels.
 inline constexpr double MAX_WINDOW_SIDE = 32767.0;

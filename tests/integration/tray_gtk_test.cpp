@@ -1,46 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <string>
 #include <vector>
 
 #include "integration/gtk_test_support.h"
+#include "integration/trayer.h"
 #include "platform/linux/tray_gtk.h"
 
 #include <X11/keysym.h>
-
-extern char** environ;
 
 namespace vostrel {
 namespace {
 
 using testing::drain_events;
 using testing::pump_until;
-
-// A real XEmbed tray host for the length of one test.
-class Trayer {
- public:
-  Trayer() {
-    std::vector<std::string> args{"trayer", "--edge",      "top",     "--align",       "right", "--height",
-                                  "32",     "--widthtype", "request", "--SetDockType", "true"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "trayer", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Trayer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
+using testing::Trayer;
 
 struct Recorded {
   std::vector<TrayIconEvent> icon;

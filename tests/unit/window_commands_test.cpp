@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "fakes/app_fixture.h"
-#include "lib/lossy_utf8.h"
 #include "lib/tray_handlers.h"
 #include "window/window_commands.h"
 
@@ -183,28 +182,6 @@ TEST_F(WindowCommands, DefaultVideoDirJoinsVostrelOrAnswersUnknownPath) {
   }
   folders.videos = std::string("/home/u/V\xff");
   EXPECT_EQ(*get_default_video_dir(app), "/home/u/V\xEF\xBF\xBD/Vostrel");
-}
-
-}  // namespace
-}  // namespace vostrel
-
-namespace vostrel {
-namespace {
-
-TEST(LossyUtf8, ReplacesEveryInvalidSequenceAndKeepsValidText) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA5", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA5"},
-      {"a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // UTF-16 surrogate
-      {"end\xE2\x82", "end\xEF\xBF\xBD\xEF\xBF\xBD"},                            // cut short
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out);
 }
 
 }  // namespace

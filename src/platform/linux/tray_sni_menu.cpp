@@ -1,0 +1,97 @@
+#include "platform/linux/tray_sni_menu.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+
+namespace vostrel {
+namespace {
+
+bool exists(const SniTrayMenu* menu, gint32 id) {
+  return id == 0 || (menu && menu->item(id));
+}
+
+// dbusmenu labels mark a mnemonic with '_'; a literal one is doubled.
+std::string dbusmenu_label(const std::string& text) {
+  std::string label;
+  for (char c : text) {
+    label += c;
+    if (c == '_') label += '_';
+  }
+  return label;
+}
+
+GVariant* property_value(const SniTrayMenu* menu, gint32 id, const std::string& name) {
+  if (id == 0) return name == "children-display" ? g_variant_new_string("submenu") : nullptr;
+  const SniTrayMenuItem* item = menu ? menu->item(id) : nullptr;
+  if (!item) return nullptr;
+  if (name == "label") return g_variant_new_string(dbusmenu_label(item->text()).c_str());
+  if (name == "enabled") return g_variant_new_boolean(item->enabled());
+  if (name == "visible") return g_variant_new_boolean(TRUE);
+  return nullptr;
+}
+
+GVariant* properties(const SniTrayMenu* menu, gint32 id, const std::vector<std::string>& names) {
+  static const std::vector<std::string> root_names{"children-display"};
+  static const std::vector<std::string> item_names{"label", "enabled", "visible"};
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  for (const std::string& name : id == 0 ? root_names : item_names) {
+    if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) continue;
+    if (GVariant* value = property_value(menu, id, name)) {
+      g_variant_builder_add(&builder, "{sv}", name.c_str(), value);
+    }
+  }
+  return g_variant_builder_end(&builder);
+}
+
+GVariant* node(const SniTrayMenu* menu, gint32 id, gint32 depth, const std::vector<std::string>& names) {
+  GVariantBuilder children;
+  g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+  if (id == 0 && depth != 0 && menu) {
+    for (size_t i = 0; i < menu->items().size(); ++i) {
+      g_variant_builder_add(&children, "v", node(menu, static_cast<gint32>(i + 1), depth - 1, names));
+    }
+  }
+  return g_variant_new("(i@a{sv}@av)", id, properties(menu, id, names), g_variant_builder_end(&children));
+}
+
+}  // namespace
+
+Status SniTrayMenu::append(const std::shared_ptr<TrayMenuItem>& item) {
+  auto sni_item = std::dynamic_pointer_cast<SniTrayMenuItem>(item);
+  if (!sni_item) return fail("tray menu: the item was not made by this tray");
+  items_.push_back(std::move(sni_item));
+  if (on_change_) on_change_();
+  return {};
+}
+
+const SniTrayMenuItem* SniTrayMenu::item(int dbus_id) const {
+  if (dbus_id < 1 || static_cast<size_t>(dbus_id) > items_.size()) return nullptr;
+  return items_[static_cast<size_t>(dbus_id) - 1].get();
+}
+
+GVariant* dbusmenu_layout(const SniTrayMenu* menu, guint32 revision, gint32 parent, gint32 depth,
+                          const std::vector<std::string>& names, GError** error) {
+  if (!exists(menu, parent)) {
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu item with id %d", parent);
+    return nullptr;
+  }
+  return g_variant_new("(u@(ia{sv}av))", revision, node(menu, parent, depth, names));
+}
+
+GVariant* dbusmenu_group_properties(const SniTrayMenu* menu, const std::vector<gint32>& ids,
+                                    const std::vector<std::string>& names) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ia{sv})"));
+  for (gint32 id : ids) {
+    if (exists(menu, id)) g_variant_builder_add(&builder, "(i@a{sv})", id, properties(menu, id, names));
+  }
+  return g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&builder));
+}
+
+GVariant* dbusmenu_property(const SniTrayMenu* menu, gint32 id, const std::string& name) {
+  return property_value(menu, id, name);
+}
+
+}  // namespace vostrel

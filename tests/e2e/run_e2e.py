@@ -1,0 +1,636 @@
+#!/usr/bin/python3
+"""End-to-end tests: the real vostrel binary on the test X display with a
+window manager, a compositing manager and a tray host, driven with XTest keys
+and clicks and checked by its windows, its stderr and its files.
+
+Usage: run_e2e.py BINARY [ARTIFACTS_DIR] [SCENARIO…]
+Needs DISPLAY, PULSE_SERVER and a D-Bus session (scripts/test provides them).
+Screenshots of every step go to ARTIFACTS_DIR/<scenario>/."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import controls  # noqa: E402
+from desktop import (Desktop, Failure, Vostrel, app_windows, click, drag, key,  # noqa: E402
+                     new_root, pixel, remove, run, wait_until, window_info)
+
+SCREEN_W, SCREEN_H = 1920, 1080
+BAR_X, BAR_Y = (SCREEN_W - 600) // 2, 20
+ACCENT = (255, 71, 87)
+
+# Lines the platform prints on every start and that say nothing about vostrel.
+HARMLESS_STDERR = ("Gtk-WARNING", "Gdk-WARNING", "dbind-WARNING", "a11y", "libEGL", "MESA", "Fontconfig")
+# Diagnostics a recording writes by design: the page reopens the system-audio
+# device as soon as a recording has started.
+RECORDING_STDERR = ("Sys Audio hot-swap → ", "Mic hot-swap → ")
+
+SCENARIOS = []
+
+
+def scenario(timeout, own_process=False):
+    """Registers a scenario. It gets a started vostrel and its screenshot
+    steps, or with own_process the binary's path and the steps, to start the
+    program itself."""
+    def register(fn):
+        SCENARIOS.append((fn.__name__, fn, timeout, own_process))
+        return fn
+    return register
+
+
+class Step:
+    """Screenshots of one scenario, numbered in order."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.n = 0
+        os.makedirs(folder, exist_ok=True)
+
+    def shot(self, name, settle=0.4):
+        """Screenshot of the whole screen once the compositor has painted
+        the last change (settle 0 for shots taken while polling)."""
+        time.sleep(settle)
+        self.n += 1
+        path = os.path.join(self.folder, f"{self.n:02d}-{name}.png")
+        run("import", "-window", "root", path)
+        return path
+
+
+def expect(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+def unexpected_stderr(text, expected=()):
+    return [line for line in text.splitlines()
+            if line.strip() and not any(h in line for h in HARMLESS_STDERR) and not line.startswith(expected)]
+
+
+def bar(app):
+    return window_info(app.main())
+
+
+def bar_shown(app):
+    info = bar(app)
+    return info and info["mapped"] and info["x"] == BAR_X and info["y"] == BAR_Y and info
+
+
+def bar_hidden(app):
+    info = bar(app)
+    return info is not None and not info["mapped"]
+
+
+def stays_shown(app, seconds, what):
+    """Samples the bar for a while: a second slide or a hide shows up as a
+    sample away from the top centre."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        info = bar(app)
+        expect(bar_shown(app), f"{what}: the bar left its place ({info})")
+        time.sleep(0.02)
+
+
+def toggle_bar(app):
+    key("alt+m")
+
+
+def open_settings(app):
+    x, y = controls.bar_control(app.main(), "settings")
+    click(x, y)
+    return wait_until("the settings panel to size the window",
+                      lambda: (bar(app) or {}).get("height", 0) > 60 and bar(app))
+
+
+def tray_centre():
+    info = window_info(app_windows()["tray"])
+    return info["x"] + info["width"] // 2, info["y"] + info["height"] // 2
+
+
+def close_menus():
+    if app_windows()["menus"]:
+        key("Escape")
+        wait_until("the tray menu to close", lambda: not app_windows()["menus"])
+
+
+def mp4_streams(path):
+    out = run("ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", path)
+    return json.loads(out)
+
+
+def recordings(folder):
+    if not os.path.isdir(folder):
+        return []
+    return sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".mp4"))
+
+
+def video_intervals(path):
+    """Seconds between consecutive video frames, in presentation order."""
+    out = run("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+              "-of", "csv=p=0", path)
+    times = sorted(float(t) for t in out.split() if t not in ("", "N/A"))
+    return [b - a for a, b in zip(times, times[1:])]
+
+
+def finalized(path):
+    """Whether the file reads back as MP4 (its index is written at the stop)."""
+    return subprocess.run(["ffprobe", "-v", "error", path], capture_output=True).returncode == 0
+
+
+def check_recording(path, fps):
+    keep = os.environ.get("VOSTREL_E2E_KEEP")
+    if keep:
+        shutil.copy(path, keep)
+    info = mp4_streams(path)
+    video = [s for s in info["streams"] if s["codec_type"] == "video"]
+    audio = [s for s in info["streams"] if s["codec_type"] == "audio"]
+    expect(len(video) == 1 and len(audio) == 1, f"{path}: streams {[s['codec_type'] for s in info['streams']]}")
+    v, a = video[0], audio[0]
+    expect(v["codec_name"] == "h264" and v.get("profile") == "Main", f"video {v['codec_name']} {v.get('profile')}")
+    expect((v["width"], v["height"]) == (SCREEN_W, SCREEN_H), f"video size {v['width']}x{v['height']}")
+    # Frames are stamped with the clock, so the rate shows in their spacing:
+    # the typical interval is one tick of the chosen rate (late ticks only
+    # make single gaps longer).
+    gaps = sorted(video_intervals(path))
+    expect(len(gaps) >= 2, f"only {len(gaps) + 1} video frames")
+    median = gaps[len(gaps) // 2]
+    expect(0.8 / fps <= median <= 1.25 / fps,
+           f"median frame interval {median * 1000:.1f} ms, chosen {fps} fps (avg_frame_rate {v['avg_frame_rate']})")
+    expect(a["codec_name"] == "aac" and a["sample_rate"] == "48000" and a["channels"] == 2,
+           f"audio {a['codec_name']} {a['sample_rate']} Hz {a['channels']} channels")
+    duration = float(info["format"]["duration"])
+    expect(duration > 1.0, f"duration {duration}")
+    return duration
+
+
+def record_for(app, seconds, step):
+    x, y = controls.bar_control(app.main(), "record")
+    click(x, y)
+    time.sleep(seconds)
+    step.shot("recording")
+    x, y = controls.bar_control(app.main(), "record")
+    click(x, y)
+
+
+# --- scenarios ---------------------------------------------------------------
+
+
+@scenario(timeout=60)
+def start_shows_only_the_tray_icon(app, step):
+    wins = app_windows()
+    step.shot("after-start")
+    expect(not window_info(wins["main"])["mapped"], "the control bar is mapped at start")
+    expect("drawing" in wins and not window_info(wins["drawing"])["mapped"], "the drawing layer is not hidden")
+    tray = window_info(wins["tray"])
+    expect(tray["mapped"] and tray["y"] >= SCREEN_H - 40, f"tray icon not docked at the bottom edge: {tray}")
+    expect(not wins["dialogs"], "a dialog is open at start")
+    expect(not unexpected_stderr(app.stderr()), f"stderr: {app.stderr()!r}")
+
+
+@scenario(timeout=60)
+def toolbar_shortcut_held_slides_once_and_next_press_hides(app, step):
+    run("xdotool", "keydown", "alt", "keydown", "m")
+    try:
+        wait_until("the bar at the top centre", lambda: bar_shown(app))
+        # Auto-repeat starts after about 660 ms and repeats the press.
+        stays_shown(app, 1.5, "Alt+M held")
+    finally:
+        run("xdotool", "keyup", "m", "keyup", "alt")
+    stays_shown(app, 0.5, "Alt+M released")
+    step.shot("slid-in")
+    # Open the settings panel: the bar grows; "window-hidden" must close it.
+    open_settings(app)
+    step.shot("panel-open")
+    toggle_bar(app)
+    wait_until("the bar to slide out", lambda: bar_hidden(app))
+    step.shot("slid-out")
+    time.sleep(0.8)  # the page resizes 310 ms after its panel closed
+    toggle_bar(app)
+    wait_until("the bar back", lambda: bar_shown(app))
+    wait_until("the bar at 60 px: the page closed its panel on window-hidden",
+               lambda: bar(app)["height"] == 60, timeout=5)
+    step.shot("slid-in-panel-closed")
+    expect(not unexpected_stderr(app.stderr()), f"stderr: {app.stderr()!r}")
+
+
+@scenario(timeout=90)
+def tray_icon_click_show_and_quit(app, step):
+    x, y = tray_centre()
+    click(x, y)
+    wait_until("the bar after a tray click", lambda: bar_shown(app))
+    step.shot("tray-click-shown")
+    close_menus()
+    click(x, y)
+    wait_until("the bar hidden after a second tray click", lambda: bar_hidden(app))
+    step.shot("tray-click-hidden")
+    close_menus()
+
+    def choose(item):
+        # A right press opens the menu ("Show" above "Quit").
+        click(x, y, button=3)
+        menu = wait_until("the tray menu", lambda: app_windows()["menus"])[0]
+        step.shot("menu-open")
+        m = window_info(menu)
+        control = controls.find([item], within=(m["x"], m["y"], m["width"], m["height"]))
+        if control:
+            click(*controls.centre(control))
+        else:
+            row = 0 if item == "Show" else 1
+            click(m["x"] + m["width"] // 2, m["y"] + 4 + (m["height"] - 8) * (2 * row + 1) // 4)
+
+    choose("Show")
+    wait_until("the bar after Show", lambda: bar_shown(app))
+    choose("Show")
+    stays_shown(app, 1.0, "the second Show")
+    step.shot("after-second-show")
+    choose("Quit")
+    code = app.wait_exit()
+    expect(code == 0, f"Quit ended the process with {code}")
+
+
+@scenario(timeout=60)
+def settings_panel_sizes_the_window(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    open_settings(app)
+    time.sleep(0.8)
+    info = bar(app)
+    step.shot("panel-open")
+    expect(info["width"] == 600 and info["x"] == BAR_X, f"panel window geometry {info}")
+    # Every control of the panel lies inside the window: nothing is clipped.
+    bottom = info["y"] + info["height"]
+    for c in controls.controls():
+        x, y, w, h = c["rect"]
+        if c["showing"] and c["role"] in controls.CLICKABLE and w > 0 and y >= info["y"]:
+            expect(y + h <= bottom, f"{c['role']} {c['name']!r} ends at {y + h}, below the window's {bottom}")
+    x, y = controls.bar_control(app.main(), "settings")
+    click(x, y)
+    wait_until("the bar back at 600x60", lambda: (bar(app)["width"], bar(app)["height"]) == (600, 60))
+    step.shot("panel-closed")
+
+
+@scenario(timeout=90)
+def record_three_seconds(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    record_for(app, 3, step)
+    folder = app.chosen_folder
+    files = wait_until("the finished recording", lambda: [f for f in recordings(folder) if finalized(f)],
+                       timeout=30)
+    step.shot("stopped")
+    expect(len(files) == 1, f"recordings: {files}")
+    name = os.path.basename(files[0])
+    expect(name.startswith("Vostrel_") and name[8:-4].isdigit(), f"file name {name}")
+    duration = check_recording(files[0], fps=60)
+    expect(duration < 30, f"a 3 s recording lasts {duration} s")
+    expect(not unexpected_stderr(app.stderr(), RECORDING_STDERR), f"stderr: {app.stderr()!r}")
+
+
+@scenario(timeout=120)
+def unwritable_save_folder_alerts_and_app_keeps_working(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    x, y = controls.bar_control(app.main(), "record")
+    click(x, y)
+    wait_until("the alert dialog", lambda: app_windows()["dialogs"])
+    time.sleep(0.5)
+    step.shot("alert")
+    text = " ".join(controls.texts())
+    expect("Recording failed: " in text, f"alert text not found; texts: {text!r}")
+    key("Return")
+    wait_until("the alert to close", lambda: not app_windows()["dialogs"])
+    # The folder becomes a folder again: the same app records into it.
+    os.remove(app.blocked_folder)
+    os.makedirs(app.blocked_folder)
+    record_for(app, 2, step)
+    files = wait_until("the recording after the failure",
+                       lambda: [f for f in recordings(app.blocked_folder) if finalized(f)], timeout=30)
+    check_recording(files[0], fps=30)
+    step.shot("recorded-after-failure")
+
+
+def red_near(png, points, radius=3):
+    """Whether a pixel of the accent colour lies near every point."""
+    for px, py in points:
+        hit = False
+        for dx in range(-radius, radius + 1, 1):
+            r, g, b = pixel(png, px + dx, py)
+            if abs(r - ACCENT[0]) < 40 and abs(g - ACCENT[1]) < 40 and abs(b - ACCENT[2]) < 40:
+                hit = True
+                break
+        if not hit:
+            return False
+    return True
+
+
+STROKE = [(500 + 20 * i, 500 + 8 * i) for i in range(30)]
+PROBES = [STROKE[5], STROKE[15], STROKE[25]]
+
+
+def drawing_info():
+    wid = app_windows().get("drawing")
+    return window_info(wid) if wid else None
+
+
+def overlay_shown():
+    wins = app_windows()
+    info = window_info(wins["drawing"]) if "drawing" in wins else None
+    return info and info["mapped"] and (info["x"], info["y"], info["width"], info["height"]) == (
+        0, 0, SCREEN_W, SCREEN_H) and info
+
+
+@scenario(timeout=180)
+def drawing_layer(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    x, y = controls.bar_control(app.main(), "pen")
+    click(x, y)
+    wait_until("the drawing layer over the display", overlay_shown)
+    wait_until("the bar to slide out when drawing starts", lambda: bar_hidden(app))
+    step.shot("layer-shown")
+    drag(STROKE)
+    wait_until("the stroke on screen", lambda: red_near(step.shot("stroke", settle=0), PROBES), timeout=5)
+    # strokeLifetime is 2 s in this profile: the stroke fades and is removed.
+    wait_until("the stroke to fade away", lambda: not red_near(step.shot("faded", settle=0), PROBES[1:2]), timeout=10)
+
+    # "clear-drawing" from Alt+E during a drag: a stroke being drawn never
+    # ages, so only the clear can remove it.
+    run("xdotool", "mousemove", *map(str, STROKE[0]))
+    run("xdotool", "mousedown", "1")
+    for x, y in STROKE[1:]:
+        run("xdotool", "mousemove", str(x), str(y))
+    time.sleep(2.5)  # longer than the lifetime
+    expect(red_near(step.shot("held-stroke"), PROBES), "the stroke being drawn is not on screen past the lifetime")
+    key("alt+e")
+    wait_until("Alt+E to clear", lambda: not red_near(step.shot("cleared", settle=0), PROBES[1:2]), timeout=5)
+    run("xdotool", "mousemove", "1200", "800")
+    run("xdotool", "mouseup", "1")
+    time.sleep(0.3)
+    expect(not red_near(step.shot("after-drag"), PROBES[1:2]), "the cleared drag came back")
+
+    # Ctrl+wheel up three steps: 3 → 6; the control bar stores it.
+    run("xdotool", "mousemove", "960", "540")
+    run("xdotool", "keydown", "ctrl")
+    for _ in range(3):
+        run("xdotool", "click", "4")
+        time.sleep(0.1)
+    time.sleep(0.4)
+    step.shot("size-indicator")
+    run("xdotool", "keyup", "ctrl")
+    wait_until("brushSize 6 in settings.json", lambda: app.settings().get("brushSize") == 6)
+
+    # Escape closes the layer; the bar's next toggle (drawing off) creates it
+    # again hidden, the one after shows it.
+    run("xdotool", "mousemove", "960", "540")
+    key("Escape")
+    wait_until("Escape to close the layer", lambda: "drawing" not in app_windows())
+    step.shot("layer-closed")
+    key("alt+p")
+    wait_until("the layer created again", lambda: "drawing" in app_windows())
+    time.sleep(0.5)
+    expect(drawing_info() and not drawing_info()["mapped"], "drawing off shows the new layer")
+    key("alt+p")
+    wait_until("the layer shown again", overlay_shown)
+    step.shot("layer-again")
+    key("alt+p")
+    wait_until("the layer hidden", lambda: drawing_info() and not drawing_info()["mapped"])
+
+
+
+@scenario(timeout=120)
+def shortcut_changed_in_the_panel_survives_a_restart(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    open_settings(app)
+    tab = controls.wait_find(["Keys"])
+    click(*controls.centre(tab))
+    card = wait_until("the toolbar shortcut card",
+                      lambda: next((c for c in controls.controls() if c["showing"] and "toggle toolbar" in
+                                    c["name"].lower()), None))
+    click(*controls.centre(card))
+    time.sleep(0.3)
+    key("alt+k")
+    wait_until("the new shortcut in settings.json",
+               lambda: app.settings().get("shortcuts", {}).get("toolbar") == "Alt+K")
+    step.shot("keys-captured")
+
+    app.stop()
+    app.start()
+    expect(app.settings().get("shortcuts", {}).get("toolbar") == "Alt+K", "shortcut lost on restart")
+    key("alt+k")
+    wait_until("Alt+K to slide the bar in after the restart", lambda: bar_shown(app))
+    step.shot("alt-k-after-restart")
+    key("alt+m")  # released in favour of Alt+K: nothing happens
+    time.sleep(1.0)
+    expect(bar_shown(app), "Alt+M still toggles the bar after it was replaced")
+    key("alt+k")
+    wait_until("Alt+K to slide the bar out", lambda: bar_hidden(app))
+
+
+@scenario(timeout=120)
+def frame_rate_chosen_in_the_panel_survives_a_restart(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    open_settings(app)
+    tab = controls.wait_find(["Video"])
+    click(*controls.centre(tab))
+    option = controls.wait_find(["60 FPS", "60"])
+    click(*controls.centre(option))
+    wait_until("fps 60 in settings.json", lambda: app.settings().get("fps") == "60")
+    step.shot("video-60")
+
+    app.stop()
+    app.start()
+    expect(app.settings().get("fps") == "60", f"fps after restart: {app.settings().get('fps')}")
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    open_settings(app)
+    click(*controls.centre(controls.wait_find(["Video"])))
+    time.sleep(0.5)
+    step.shot("video-after-restart")
+    x, y = controls.bar_control(app.main(), "settings")
+    click(x, y)
+    wait_until("the panel closed", lambda: bar(app)["height"] == 60)
+    # The restored choice is the one a recording uses.
+    record_for(app, 2, step)
+    files = wait_until("the finished recording", lambda: [f for f in recordings(app.chosen_folder) if finalized(f)],
+                       timeout=30)
+    check_recording(files[0], fps=60)
+
+
+@scenario(timeout=120)
+def brush_size_from_the_wheel_shows_in_the_draw_tab(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    x, y = controls.bar_control(app.main(), "pen")
+    click(x, y)
+    wait_until("the drawing layer over the display", overlay_shown)
+    run("xdotool", "mousemove", "960", "540")
+    run("xdotool", "keydown", "ctrl")
+    for _ in range(5):
+        run("xdotool", "click", "4")
+        time.sleep(0.1)
+    run("xdotool", "click", "5")
+    run("xdotool", "keyup", "ctrl")
+    wait_until("brushSize 7 in settings.json", lambda: app.settings().get("brushSize") == 7)
+    key("alt+p")
+    wait_until("the layer hidden", lambda: drawing_info() and not drawing_info()["mapped"])
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    open_settings(app)
+    click(*controls.centre(controls.wait_find(["Draw"])))
+    time.sleep(0.8)
+    step.shot("draw-tab")
+    sliders = [c for c in controls.controls() if c["role"] == "slider" and c["showing"]]
+    texts = controls.texts()
+    expect(any(t.replace(" ", "") == "7px" for t in texts) or any(c.get("value") == 7 for c in sliders),
+           f"the Draw tab does not show the size 7: texts {texts}, sliders {sliders}")
+
+
+@scenario(timeout=90)
+def sigterm_during_recording_leaves_a_playable_file(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    x, y = controls.bar_control(app.main(), "record")
+    click(x, y)
+    time.sleep(3)
+    step.shot("recording")
+    app.signal(signal.SIGTERM)
+    code = app.wait_exit()
+    expect(code == 0, f"SIGTERM ended the process with {code}")
+    files = recordings(app.chosen_folder)
+    expect(len(files) == 1, f"recordings: {files}")
+    check_recording(files[0], fps=30)
+
+
+# --- profiles and the runner --------------------------------------------------
+
+
+def prepare(name, app):
+    """The settings file each scenario starts from."""
+    app.chosen_folder = os.path.join(app.root, "recordings")
+    if name == "record_three_seconds":
+        os.makedirs(app.chosen_folder)
+        app.write_settings({"savePath": app.chosen_folder, "fps": "60"})
+    elif name == "sigterm_during_recording_leaves_a_playable_file":
+        os.makedirs(app.chosen_folder)
+        app.write_settings({"savePath": app.chosen_folder})
+    elif name == "unwritable_save_folder_alerts_and_app_keeps_working":
+        # The default folder Videos/Vostrel is a regular file: it cannot be created.
+        app.blocked_folder = os.path.join(app.videos, "Vostrel")
+        with open(app.blocked_folder, "w") as f:
+            f.write("not a folder\n")
+    elif name == "frame_rate_chosen_in_the_panel_survives_a_restart":
+        os.makedirs(app.chosen_folder)
+        app.write_settings({"savePath": app.chosen_folder})
+    elif name == "drawing_layer":
+        app.write_settings({"strokeLifetime": 2})
+
+
+@scenario(timeout=60, own_process=True)
+def held_shortcut_reports_setup_failure_and_keeps_running(binary, step):
+    """Another X client holds Alt+M: setup fails with one line, the tray stays."""
+    holder = subprocess.Popen([sys.executable, "-c", GRAB_HELPER], stdout=subprocess.PIPE, text=True)
+    root = new_root("ve2e.")
+    app = Vostrel(binary, root)
+    try:
+        expect(holder.stdout.readline().strip() == "grabbed", "the helper could not grab Alt+M")
+        app.start()
+        wait_until("the setup failure line", lambda: "setup failed: " in app.stderr())
+        time.sleep(1)
+        expect(app.alive(), "vostrel ended after the failed setup")
+        expect("tray" in app_windows(), "the tray icon is gone")
+        step.shot("tray-after-failure")
+        lines = [line for line in app.stderr().splitlines() if "setup failed: " in line]
+        expect(len(lines) == 1, f"setup lines: {lines}")
+        print("    stderr:", lines[0])
+        x, y = tray_centre()
+        click(x, y)
+        wait_until("the bar from the tray after the failure", lambda: bar_shown(app))
+        step.shot("tray-still-works")
+        close_menus()
+    finally:
+        app.stop()
+        remove(root)
+        holder.terminate()
+        holder.wait()
+
+
+GRAB_HELPER = r"""
+import ctypes, sys, time
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int,
+                       ctypes.c_int, ctypes.c_int]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+d = x.XOpenDisplay(None)
+code = x.XKeysymToKeycode(d, 0x006d)  # XK_m
+x.XGrabKey(d, code, 1 << 3, x.XDefaultRootWindow(d), 0, 1, 1)  # Mod1Mask (Alt), async
+x.XSync(d, 0)
+print("grabbed", flush=True)
+time.sleep(120)
+"""
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    artifacts = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "e2e-artifacts")
+    only = set(sys.argv[3:])
+    os.makedirs(artifacts, exist_ok=True)
+    failed = []
+    for name, fn, timeout, own_process in SCENARIOS:
+        if only and name not in only:
+            continue
+        print(f"--- {name}", flush=True)
+        started = time.monotonic()
+
+        def on_alarm(*_):
+            raise Failure(f"scenario took longer than its limit of {timeout} s")
+
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.alarm(timeout)
+        root = new_root("ve2e.")
+        logs = os.path.join(artifacts, name)
+        os.makedirs(logs, exist_ok=True)
+        try:
+            with Desktop(logs):
+                if own_process:
+                    fn(binary, Step(logs))
+                else:
+                    app = Vostrel(binary, root)
+                    prepare(name, app)
+                    os.environ["VOSTREL_E2E_KEEP"] = logs
+                    try:
+                        app.start()
+                        fn(app, Step(logs))
+                    finally:
+                        app.stop()
+                        for i in range(1, app.runs + 1):
+                            src = os.path.join(root, f"stderr-{i}.txt")
+                            if os.path.exists(src):
+                                with open(src) as f, open(os.path.join(logs, f"vostrel-stderr-{i}.txt"), "w") as g:
+                                    g.write(f.read())
+            print(f"    ok ({time.monotonic() - started:.1f} s)", flush=True)
+        except Exception as e:  # noqa: BLE001 — report every kind of failure and go on
+            signal.alarm(0)
+            failed.append(name)
+            print(f"    FAILED: {e}", flush=True)
+            traceback.print_exc()
+        finally:
+            signal.alarm(0)
+            remove(root)
+    print(f"{len(failed)} scenario(s) failed: {' '.join(failed)}" if failed else "all scenarios passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
