@@ -36,8 +36,8 @@ start_test_pulse() {
   mkdir -p "$dir/runtime" "$dir/home"
   cat >"$dir/default.pa" <<PA
 load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
-load-module module-null-sink sink_name=test_speakers rate=44100 sink_properties=device.description="Test\ Speakers"
-load-module module-null-sink sink_name=mic_feed rate=44100 channels=1 sink_properties=device.description="Mic\ Feed"
+load-module module-null-sink sink_name=test_speakers rate=44100 norewinds=1 sink_properties=device.description="Test\ Speakers"
+load-module module-null-sink sink_name=mic_feed rate=44100 channels=1 norewinds=1 sink_properties=device.description="Mic\ Feed"
 load-module module-remap-source source_name=test_mic master=mic_feed.monitor rate=44100 channels=1 master_channel_map=mono channel_map=mono source_properties=device.description="Test\ Microphone"
 set-default-sink test_speakers
 set-default-source test_mic
@@ -63,7 +63,7 @@ PA
 # Plays the microphone's 440 Hz tone into mic_feed for an hour, in small pieces.
 start_test_mic_tone() {
   setsid bash -c 'sox -q -n -t raw -r 44100 -e float -b 32 -c 1 - synth 3600 sine 440 vol 0.5 |
-    pacat --device=mic_feed --rate=44100 --channels=1 --format=float32le --latency-msec=20 \
+    pacat --device=mic_feed --rate=44100 --channels=1 --format=float32le --latency-msec=200 \
       --stream-name="Test microphone tone"' >/dev/null 2>&1 &
   local pid=$!
   VOSTREL_CLEANUP+=("kill -- -$pid")

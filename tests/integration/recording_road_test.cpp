@@ -472,6 +472,8 @@ TEST(RecordingRoad, SigtermDuringARecordingLeavesACompletePlayableFile) {
   ASSERT_TRUE(painter.ok());
   painter.fill(kColours[1]);
   road::RoadEngine engine;
+  // The microphone's tone would share the windows the system tone is looked for in.
+  store_flag(engine.state().mic_muted, true);
   road::SoundPlayer player(steady_tone(kSysFrequency, kSysAmplitude));
   ASSERT_EQ(::pipe(terminate_pipe), 0);
   struct sigaction action {};
