@@ -1,6 +1,9 @@
 #include "recorder/capture_start.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,17 +14,64 @@
 namespace vostrel {
 namespace {
 
+// How long the set-up waits for the capture's first frame before it goes on
+// regardless: the X connection and the shared-memory set-up happen on the
+// capture thread, and without the wait the first frames of a file are blank.
+constexpr std::chrono::seconds FIRST_FRAME_WAIT{1};
+
+// Opened once the capture has handed over its first frame or has ended.
+class FirstFrameGate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait_for(std::chrono::steady_clock::duration bound) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, bound, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Passes frames on to the recording's handler and opens the gate after the first.
+class GatedFrameHandler final : public CaptureFrameHandler {
+ public:
+  GatedFrameHandler(FrameHandler& inner, FirstFrameGate& gate) : inner_(inner), gate_(gate) {}
+
+  Status on_frame_arrived(const FrameView& frame, CaptureControl& control) override {
+    Status answer = inner_.on_frame_arrived(frame, control);
+    if (!opened_) {
+      opened_ = true;
+      gate_.open();
+    }
+    return answer;
+  }
+  void on_closed() override { inner_.on_closed(); }
+
+ private:
+  FrameHandler& inner_;
+  FirstFrameGate& gate_;
+  bool opened_ = false;
+};
+
 void capture_thread_body(std::shared_ptr<ScreenCapture> capture, MonitorHandle monitor, uint32_t fps,
-                         FrameHandlerFlags flags) {
+                         FrameHandlerFlags flags, std::shared_ptr<FirstFrameGate> gate) {
   try {
     FrameHandler handler(std::move(flags));
-    Status ended = capture->capture(monitor, fps, handler);
+    GatedFrameHandler gated(handler, *gate);
+    Status ended = capture->capture(monitor, fps, gated);
     if (!ended) diag_line("Screen capture error: " + ended.error());
   } catch (const std::exception& e) {
     diag_line(std::string("Screen capture error: ") + e.what());
   } catch (...) {
     diag_line("Screen capture error: unknown exception");
   }
+  gate->open();
 }
 
 }  // namespace
@@ -50,12 +100,15 @@ Status start_capture(Displays& displays, std::shared_ptr<ScreenCapture> capture,
   auto monitor = choose_monitor_handle(*handles, index);
   if (!monitor) return fail(monitor.take_error());
 
+  auto gate = std::make_shared<FirstFrameGate>();
   try {
-    std::thread(capture_thread_body, std::move(capture), *monitor, fps, std::move(flags)).detach();
+    std::thread(capture_thread_body, std::move(capture), *monitor, fps, std::move(flags), gate).detach();
   } catch (const std::exception& e) {
     // A capture that never starts leaves the recording running on the blank frame.
     diag_line(std::string("Screen capture error: failed to start capture thread: ") + e.what());
+    return {};
   }
+  gate->wait_for(FIRST_FRAME_WAIT);
   return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The capture part of a recording's set-up: choose the display and its
-// monitor handle, then start capture_thread, which nothing waits for.
+// monitor handle, then start capture_thread, which nothing joins.
 
 #include <cstdint>
 #include <functional>
@@ -30,7 +30,8 @@ Result<MonitorHandle> choose_monitor_handle(const std::vector<MonitorHandle>& ha
 // FrameHandler from `flags` and runs the blocking capture. The thread ends
 // at the first frame after the stop flag, on a handler error, or when the
 // capture cannot start or go on; an error end writes one diagnostic line.
-// Blocks only for the two enumerations.
+// Blocks for the two enumerations and then until the capture has handed its
+// first frame to the handler or has ended, at most one second.
 Status start_capture(Displays& displays, std::shared_ptr<ScreenCapture> capture,
                      std::optional<uint32_t> monitor_id, uint32_t fps, FrameHandlerFlags flags);
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ class ScriptedScreenCapture final : public ScreenCapture {
   uint32_t frame_width = 4;
   uint32_t frame_height = 2;
   int frames_to_deliver = 1000;
+  // Runs on the capture thread before the first frame (a slow set-up).
+  std::function<void()> before_first_frame;
 
   Result<std::vector<MonitorHandle>, PlatformError> enumerate_monitor_handles() override {
     if (enumerate_error) return fail(*enumerate_error);
@@ -84,6 +87,7 @@ class ScriptedScreenCapture final : public ScreenCapture {
     if (start_error) return fail(*start_error);
     std::vector<uint8_t> pixels(size_t{frame_width} * frame_height * 4);
     Control control;
+    if (before_first_frame) before_first_frame();
     for (int n = 1; n <= frames_to_deliver; ++n) {
       std::fill(pixels.begin(), pixels.end(), static_cast<uint8_t>(n));
       FrameView view{frame_width, frame_height, size_t{frame_width} * 4, pixels.data()};

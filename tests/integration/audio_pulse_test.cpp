@@ -1,6 +1,6 @@
 // The audio host against the private PulseAudio server that scripts/test
-// starts: a null sink "Test Speakers" at 44100 Hz and a 440 Hz sine source
-// "Test Microphone" at 44100 Hz, mono. Tests that change the server put it
+// starts: a null sink "Test Speakers" at 44100 Hz, a null sink "Mic Feed" and
+// a source "Test Microphone" at 44100 Hz, mono, carrying a 440 Hz tone. Tests that change the server put it
 // back as they found it.
 
 #include <gtest/gtest.h>
@@ -127,7 +127,8 @@ TEST_F(PulseHost, EnumeratesDescribedDevicesWithoutMonitors) {
   EXPECT_EQ(inputs->at(0).name, "Test Microphone");
 
   EXPECT_EQ(get_microphones(*host_), (std::vector<std::string>{"Test Microphone"}));
-  EXPECT_EQ(get_output_devices(*host_), (std::vector<std::string>{"Test Speakers"}));
+  // "Mic Feed" is the sink the test microphone's tone is played into.
+  EXPECT_EQ(get_output_devices(*host_), (std::vector<std::string>{"Test Speakers", "Mic Feed"}));
   EXPECT_EQ(dump_json(serialize_audio_device_status(check_audio_devices(*host_))),
             R"({"has_mic":true,"has_speakers":true})");
 
@@ -247,7 +248,12 @@ TEST_F(PulseHost, LoopbackFollowsTheDefaultSinkAndOutlivesItsRemoval) {
   // Its sink gone, the loopback reports it; the server's new default is
   // followed as any other change.
   second.unload();
-  const bool back = eventually([&] { return recorded(first_monitor); });
+  std::string fallback;
+  const bool back = eventually([&] {
+    fallback = run("pactl get-default-sink");
+    fallback = fallback.substr(0, fallback.find('\n'));
+    return fallback != "test_second" && recorded(source_index(fallback + ".monitor"));
+  });
   store_flag(stop, true);
   thread.join();
   EXPECT_TRUE(opened);

@@ -25,6 +25,25 @@ struct Decoder {
   }
 };
 
+// Mean of a 16 × 16 luma block (8 × 8 chroma) at a quarter of the picture.
+VideoTrack::Colour probe_colour(const AVFrame* frame) {
+  VideoTrack::Colour c;
+  if (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P) return c;
+  auto mean = [&](int plane, int x0, int y0, int side) {
+    double sum = 0;
+    for (int y = y0; y < y0 + side; ++y) {
+      const uint8_t* row = frame->data[plane] + static_cast<ptrdiff_t>(y) * frame->linesize[plane];
+      for (int x = x0; x < x0 + side; ++x) sum += row[x];
+    }
+    return sum / (side * side);
+  };
+  const int cx = frame->width / 4 & ~1, cy = frame->height / 4 & ~1;
+  c.y = mean(0, cx, cy, 16);
+  c.u = mean(1, cx / 2, cy / 2, 8);
+  c.v = mean(2, cx / 2, cy / 2, 8);
+  return c;
+}
+
 }  // namespace
 
 Mp4File read_mp4(const std::string& path) {
@@ -91,6 +110,7 @@ Mp4File read_mp4(const std::string& path) {
       if (index == video_index) {
         ++file.video.decoded_frames;
         file.video.frame_times.push_back(t);
+        file.video.probe_colours.push_back(probe_colour(frame));
       } else {
         if (first_audio) file.audio.first_sample_time = t;
         first_audio = false;

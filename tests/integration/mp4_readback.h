@@ -20,10 +20,17 @@ struct VideoTrack {
   int field_order = 0;
   int sar_num = 0;
   int sar_den = 0;
-  double duration = 0;    // seconds
-  int64_t bytes = 0;      // sum of packet sizes
+  double duration = 0;  // seconds
+  int64_t bytes = 0;    // sum of packet sizes
   int decoded_frames = 0;
   std::vector<double> frame_times;  // seconds, in presentation order
+  // Mean Y, U, V of a block at a quarter of the width and height of each
+  // decoded 4:2:0 picture (away from the pointer, which starts at the
+  // centre), in the order of frame_times.
+  struct Colour {
+    double y = 0, u = 0, v = 0;
+  };
+  std::vector<Colour> probe_colours;
 };
 
 struct AudioTrack {

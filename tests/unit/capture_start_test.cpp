@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/diagnostics.h"
@@ -171,6 +173,35 @@ TEST(CaptureThread, FillsTheRingWithTheCapturedFrames) {
   capture->wait_finished();
   EXPECT_EQ(started.rx.try_receive(), 0u);
   EXPECT_EQ(started.ring->slot(0).bgra, std::vector<uint8_t>(4 * 2 * 4, 1));
+}
+
+TEST(CaptureThread, TheSetUpReturnsOnlyOnceASlowCaptureHasHandedOverItsFirstFrame) {
+  ScriptedCaptureDisplays displays;
+  displays.displays = {display(1)};
+  auto capture = std::make_shared<ScriptedScreenCapture>();
+  capture->handles = {handle(0)};
+  capture->frames_to_deliver = 1;
+  capture->before_first_frame = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+  Started started = start(displays, capture, std::nullopt);
+  ASSERT_TRUE(started.status.ok());
+  EXPECT_EQ(started.rx.try_receive(), 0u) << "the set-up returned before the first frame";
+  capture->wait_finished();
+}
+
+TEST(CaptureThread, TheSetUpGoesOnWhenTheFirstFrameNeverComes) {
+  ScriptedCaptureDisplays displays;
+  displays.displays = {display(1)};
+  auto capture = std::make_shared<ScriptedScreenCapture>();
+  capture->handles = {handle(0)};
+  capture->frames_to_deliver = 1;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  capture->before_first_frame = [released] { released.wait(); };
+  Started started = start(displays, capture, std::nullopt);
+  ASSERT_TRUE(started.status.ok());
+  EXPECT_EQ(started.rx.try_receive(), std::nullopt);
+  release.set_value();
+  capture->wait_finished();
 }
 
 TEST(CaptureThread, WritesOneLineWhenTheCaptureCannotStartAndTheSetUpStillSucceeds) {

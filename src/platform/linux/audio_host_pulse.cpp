@@ -164,6 +164,10 @@ class PulseStream final : public AudioStream {
     if (!connection_) return fail("the stream is closed");
     Connection::Lock lock(*connection_);
     if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(failure_text());
+    if (kind_ != Kind::playback) {
+      delivering_ = true;
+      return {};
+    }
     struct Ack {
       Connection* connection;
       bool done = false;
@@ -248,7 +252,10 @@ class PulseStream final : public AudioStream {
       // Without short fragments the server hands over seconds at a time.
       attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(CAPTURE_FRAGMENT_USEC, &spec));
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
-      int flags = PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY;
+      // Connected running, with its data dropped until play(): a record
+      // stream started corked gets its first data only a second or more
+      // after the uncork.
+      int flags = PA_STREAM_ADJUST_LATENCY;
       // The loopback stays on its sink: the thread follows the default itself.
       if (kind_ == Kind::loopback) flags |= PA_STREAM_DONT_MOVE;
       if (kind_ == Kind::microphone) pa_stream_set_moved_callback(stream_, &PulseStream::on_moved, this);
@@ -294,7 +301,7 @@ class PulseStream final : public AudioStream {
       size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
       // No data with a size is a hole in the stream: nothing to deliver.
-      if (data && !self->discarding_ && !self->terminal_) self->deliver(data, bytes);
+      if (data && self->delivering_ && !self->discarding_ && !self->terminal_) self->deliver(data, bytes);
       pa_stream_drop(stream);
     }
   }
@@ -380,6 +387,7 @@ class PulseStream final : public AudioStream {
   pa_operation* move_check_ = nullptr;
   bool running_ = false;     // connected; later failures go to the error callback
   bool terminal_ = false;    // a terminal error was reported: nothing more is delivered
+  bool delivering_ = false;  // play() was called on a record stream
   bool discarding_ = false;  // moved; the new source is not checked yet
   std::vector<float> scratch_;
 };
