@@ -284,35 +284,41 @@ function OutputTab({ savePath, handleChangePath }) {
   );
 }
 
+// A row with a whole-number slider and its value with a unit.
+function SliderRow({ icon, label, value, unit, min, max, onChange }) {
+  return (
+    <Row icon={icon} label={label}>
+      <span className="slider-value">
+        {value}
+        {unit}
+      </span>
+      <input
+        type="range"
+        className="native-slider"
+        aria-label={label}
+        min={min}
+        max={max}
+        step={1}
+        value={value}
+        onChange={(event) => onChange(Number(event.target.value))}
+      />
+    </Row>
+  );
+}
+
 function DrawTab({ brushSize, setBrushSize, strokeLifetime, setStrokeLifetime, autoFade, setAutoFade }) {
   return (
     <div className="rows">
-      <Row icon={IoBrushOutline} label="Brush Size">
-        <span className="slider-value">{brushSize}px</span>
-        <input
-          type="range"
-          className="native-slider"
-          aria-label="Brush Size"
-          min={1}
-          max={50}
-          step={1}
-          value={brushSize}
-          onChange={(event) => setBrushSize(Number(event.target.value))}
-        />
-      </Row>
-      <Row icon={IoPencilOutline} label="Stroke Lifetime">
-        <span className="slider-value">{strokeLifetime}s</span>
-        <input
-          type="range"
-          className="native-slider"
-          aria-label="Stroke Lifetime"
-          min={1}
-          max={30}
-          step={1}
-          value={strokeLifetime}
-          onChange={(event) => setStrokeLifetime(Number(event.target.value))}
-        />
-      </Row>
+      <SliderRow icon={IoBrushOutline} label="Brush Size" value={brushSize} unit="px" min={1} max={50} onChange={setBrushSize} />
+      <SliderRow
+        icon={IoPencilOutline}
+        label="Stroke Lifetime"
+        value={strokeLifetime}
+        unit="s"
+        min={1}
+        max={30}
+        onChange={setStrokeLifetime}
+      />
       <Row icon={IoDesktopOutline} label="Auto-fade Strokes">
         <Switch on={autoFade} large label="Auto-fade Strokes" onClick={() => setAutoFade(!autoFade)} />
       </Row>
