@@ -22,6 +22,7 @@
 #include "platform/linux/audio_host_pulse.h"
 #include "platform/linux/displays_x11.h"
 #include "platform/linux/known_folders_xdg.h"
+#include "platform/linux/frame_memory_mmap.h"
 #include "platform/linux/media_sink_ffmpeg.h"
 #include "platform/linux/screen_capture_x11.h"
 #include "recorder/audio_threads.h"
@@ -96,6 +97,7 @@ DriverResult record_with_engine(const DriverOptions& options) {
       .mixer_thread_main = [&clock](MixerArgs args) { mixer_thread_main(std::move(args), clock); },
       .open_keepalive_stream = bind_keepalive_stream(*audio_host),
       .start_capture = make_x11_capture_starter(),
+      .frame_memory = frame_memory(),
   };
   const RecorderEnv env{.state = state,
                         .known_folders = known_folders,

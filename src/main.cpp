@@ -21,6 +21,7 @@
 #include "platform/linux/displays_x11.h"
 #include "platform/linux/global_shortcuts_x11.h"
 #include "platform/linux/known_folders_xdg.h"
+#include "platform/linux/frame_memory_mmap.h"
 #include "platform/linux/media_sink_ffmpeg.h"
 #include "platform/linux/page_table.h"
 #include "platform/linux/screen_capture_x11.h"
@@ -80,6 +81,7 @@ int run() {
       [&clock](MixerArgs args) { mixer_thread_main(std::move(args), clock); },
       bind_keepalive_stream(*audio_host),
       make_x11_capture_starter(),
+      frame_memory(),
   };
   RecorderEnv env{recording_state, known_folders, *displays,
                   clock,           emitter,       make_run_recording(std::move(backends))};

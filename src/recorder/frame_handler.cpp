@@ -21,6 +21,7 @@ Status FrameHandler::on_frame_arrived(const FrameView& frame, CaptureControl& co
 }
 
 void copy_frame_into(const FrameView& frame, FrameBuffer& target) {
+  target.allocate();
   uint8_t* out = target.bgra.data();
   const size_t out_stride = target.stride();
   const uint32_t rows = frame.bgra ? std::min(frame.height, target.height) : 0;

@@ -35,7 +35,7 @@ std::chrono::nanoseconds frame_interval(uint32_t fps);
 struct WritingSession {
   Clock& clock;
   MediaSink& sink;
-  const TextureRing& ring;
+  TextureRing& ring;
   FrameSlotReceiver& frame_slots;
   AudioPacketReceiver& audio_packets;
   const SharedFlag& stop;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <vector>
 
 #include "common/bounded_queue.h"
@@ -18,27 +19,50 @@ namespace vostrel {
 inline constexpr size_t TEXTURE_RING_SIZE = 3;
 inline constexpr size_t FRAME_SLOT_CAPACITY = 1;
 
-// One BGRA frame of the source size: rows of width × 4 bytes, top row first.
+using PixelBytes = std::pmr::vector<uint8_t>;
+
+// One BGRA frame of the source size: rows of width × 4 bytes, top row first,
+// zero (black) until written. `memory` is where the pixels live: the
+// platform's frame memory maps large buffers in one step, which on a virtual
+// machine is several times faster than faulting their pages in one by one.
 struct FrameBuffer {
-  FrameBuffer(uint32_t w, uint32_t h) : width(w), height(h), bgra(size_t{w} * h * 4, 0) {}
+  // Pixels are allocated at once unless `deferred`: then they come with the
+  // first allocate().
+  FrameBuffer(uint32_t w, uint32_t h, std::pmr::memory_resource* memory = std::pmr::get_default_resource(),
+              bool deferred = false)
+      : width(w), height(h), bgra(memory) {
+    if (!deferred) allocate();
+  }
   uint32_t width;
   uint32_t height;
-  std::vector<uint8_t> bgra;
+  PixelBytes bgra;
   size_t stride() const { return size_t{width} * 4; }
+  void allocate() {
+    if (bgra.empty()) bgra.resize(size_t{width} * height * 4);
+  }
 };
 
+// A slot's pixels are allocated by its writer, the capture thread, before
+// its first frame goes in; the blank frame by its only reader, the writing
+// loop, the first time it needs it. A recording's set-up thus does not wait
+// for 30 MB of frame memory, most of which its first frames bring in anyway.
 class TextureRing {
  public:
-  TextureRing(uint32_t width, uint32_t height)
-      : slots_{FrameBuffer(width, height), FrameBuffer(width, height), FrameBuffer(width, height)},
-        blank_(width, height) {}
+  TextureRing(uint32_t width, uint32_t height,
+              std::pmr::memory_resource* memory = std::pmr::get_default_resource())
+      : slots_{FrameBuffer(width, height, memory, true), FrameBuffer(width, height, memory, true),
+               FrameBuffer(width, height, memory, true)},
+        blank_(width, height, memory, true) {}
 
   uint32_t width() const { return blank_.width; }
   uint32_t height() const { return blank_.height; }
   FrameBuffer& slot(size_t index) { return slots_[index]; }
   const FrameBuffer& slot(size_t index) const { return slots_[index]; }
   // Zeroed (black) frame for the ticks before the first index.
-  const FrameBuffer& blank() const { return blank_; }
+  const FrameBuffer& blank() {
+    blank_.allocate();
+    return blank_;
+  }
 
  private:
   std::array<FrameBuffer, TEXTURE_RING_SIZE> slots_;

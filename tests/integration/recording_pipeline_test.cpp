@@ -112,6 +112,7 @@ struct SyntheticRecording {
             size_t next = 0;
             for (uint32_t index = 0; !load_flag(flags.stop); ++index) {
               FrameBuffer& frame = flags.ring->slot(next);
+              frame.allocate();
               if (content == Content::noise) {
                 fakes::draw_noise(frame, random);
               } else {

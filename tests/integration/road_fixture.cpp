@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/linux/frame_memory_mmap.h"
 #include "platform/linux/audio_host_pulse.h"
 #include "platform/linux/media_sink_ffmpeg.h"
 #include "platform/linux/screen_capture_x11.h"
@@ -48,6 +49,7 @@ RoadEngine::RoadEngine(std::optional<std::string> display_name)
       },
       bind_keepalive_stream(*audio_host_),
       bind_capture_starter(displays_, std::make_shared<X11ScreenCapture>(capture_options)),
+      frame_memory(),
   };
   env_ = std::make_unique<RecorderEnv>(RecorderEnv{state_, known_folders_, *displays_, clock, emitter_,
                                                    make_run_recording(std::move(backends))});

@@ -172,7 +172,7 @@ TEST(CaptureThread, FillsTheRingWithTheCapturedFrames) {
   ASSERT_TRUE(started.status.ok());
   capture->wait_finished();
   EXPECT_EQ(started.rx.try_receive(), 0u);
-  EXPECT_EQ(started.ring->slot(0).bgra, std::vector<uint8_t>(4 * 2 * 4, 1));
+  EXPECT_EQ(started.ring->slot(0).bgra, PixelBytes(4 * 2 * 4, 1));
 }
 
 TEST(CaptureThread, TheSetUpReturnsOnlyOnceASlowCaptureHasHandedOverItsFirstFrame) {

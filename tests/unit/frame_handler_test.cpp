@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <ostream>
 #include <string>
@@ -32,8 +34,8 @@ Recording make_recording(uint32_t width = 4, uint32_t height = 2) {
   return Recording{ring, std::move(rx), stop, std::move(handler)};
 }
 
-std::vector<uint8_t> filled(uint32_t width, uint32_t height, uint8_t value) {
-  return std::vector<uint8_t>(size_t{width} * height * 4, value);
+PixelBytes filled(uint32_t width, uint32_t height, uint8_t value) {
+  return PixelBytes(size_t{width} * height * 4, value);
 }
 
 // A script of events: F = a frame arrives (frame n is filled with n),
@@ -95,7 +97,10 @@ TEST(FrameHandler, StopsAtTheFirstFrameAfterTheStopFlagWithoutCopyingOrSending) 
   EXPECT_TRUE(rec.handler.on_frame_arrived(FrameView{4, 2, 16, pixels.data()}, control).ok());
   EXPECT_EQ(control.stops, 1);
   EXPECT_EQ(rec.rx.try_receive(), std::nullopt);
-  for (size_t i = 0; i < TEXTURE_RING_SIZE; ++i) EXPECT_EQ(rec.ring->slot(i).bgra, filled(4, 2, 0));
+  for (size_t i = 0; i < TEXTURE_RING_SIZE; ++i) {
+    const PixelBytes& bgra = rec.ring->slot(i).bgra;
+    EXPECT_TRUE(std::all_of(bgra.begin(), bgra.end(), [](uint8_t b) { return b == 0; })) << "slot " << i;
+  }
 }
 
 TEST(FrameHandler, KeepsItsSlotWhenTheLoopIsGone) {
@@ -175,7 +180,7 @@ TEST(FrameHandler, NeverWritesTheSlotTheLoopReadsUnderConcurrentFrames) {
         std::this_thread::yield();
         continue;
       }
-      const std::vector<uint8_t>& pixels = rec.ring->slot(*index).bgra;
+      const PixelBytes& pixels = rec.ring->slot(*index).bgra;
       const uint8_t first = pixels.front();
       for (int pass = 0; pass < 2; ++pass) {
         for (uint8_t byte : pixels) {

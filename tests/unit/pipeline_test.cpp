@@ -496,7 +496,7 @@ TEST(WritingLoop, WritesTheBlankFrameUntilTheFirstIndexThenTheLastIndexTaken) {
   h.stop_after_video_writes(offered.size() + 1);
   ASSERT_TRUE(h.run().ok());
 
-  const TextureRing& ring = *h.capture_flags->ring;
+  TextureRing& ring = *h.capture_flags->ring;
   std::vector<const FrameBuffer*> frames;
   for (const auto& w : h.sink->videos) frames.push_back(w.frame);
   EXPECT_THAT(frames, ElementsAre(&ring.blank(), &ring.blank(), &ring.slot(0), &ring.slot(0), &ring.slot(1),

@@ -1,6 +1,7 @@
 #include "platform/linux/x11_frame_grabber.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <cstring>
@@ -64,6 +65,10 @@ Status X11FrameGrabber::attach_shared_memory() {
     release_image();
     return fail("shmat failed");
   }
+  // The first frame would otherwise fault in every page of the segment one
+  // by one (30 ms for 1080p on a virtual machine); one call maps them all.
+  // Kernels before 5.14 refuse it, and the pages come on first use as usual.
+  (void)madvise(shm_.shmaddr, size_t(image_->bytes_per_line) * image_->height, MADV_POPULATE_WRITE);
   shm_.readOnly = False;
   XShmAttach(display, &shm_);
   Status attached = connection_.sync("XShmAttach");
