@@ -137,7 +137,13 @@ int main(int argc, char** argv) {
   // 60 Hz screen). The rate is the requested one when given, else the
   // file's average.
   const double video_start = video_span.packets ? seconds(video_span.first, video->time_base) : 0;
-  const double video_end = video_span.packets ? seconds(video_span.end, video->time_base) : 0;
+  // The demuxer leaves packet durations 0 for some files; the track's own
+  // duration then holds how long the last frame stays up.
+  double video_end = video_span.packets ? seconds(video_span.end, video->time_base) : 0;
+  if (video_span.packets && video->duration != AV_NOPTS_VALUE && video->duration > 0) {
+    const int64_t track_start = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
+    video_end = std::max(video_end, seconds(track_start + video->duration, video->time_base));
+  }
   const double recorded_fps =
       video_end > video_start ? static_cast<double>(video_span.packets) / (video_end - video_start) : 0;
   const double step_fps = requested_fps > 0 ? requested_fps : recorded_fps;

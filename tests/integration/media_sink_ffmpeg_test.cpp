@@ -165,6 +165,28 @@ TEST(FfmpegSink, MakesRepeatedTimeStampsIncreasing) {
   }
 }
 
+// Ticks wake a little after their deadline: each picture still lands on its
+// frame slot, a skipped tick leaves its slot empty, and the track reads the
+// requested rate.
+TEST(FfmpegSink, LateTicksLandOnTheFrameGrid) {
+  const SinkSetup s{320, 240, 320, 240, 30, 1'000'000};
+  TempDir dir;
+  auto sink = open_writing(dir.file("grid.mp4"), s);
+  ASSERT_TRUE(sink);
+  FrameBuffer frame(s.source_width, s.source_height);
+  // 100-ns stamps of ticks 0, 1, 2, 4, 5 and 6 (tick 3 skipped), late by up to 30 ms.
+  const int64_t times[] = {120, 333333, 666666 + 3000, 1333333 + 300000, 1666666 + 1, 2000000 - 50};
+  for (int64_t t : times) ASSERT_TRUE(sink->write_video(frame, t, 333333).ok());
+  ASSERT_TRUE(sink->finalize().ok());
+  readback::Mp4File file = readback::read_mp4(dir.file("grid.mp4").string());
+  ASSERT_EQ(file.error, "");
+  const double slots[] = {0, 1, 2, 4, 5, 6};
+  ASSERT_EQ(file.video.frame_times.size(), std::size(slots));
+  for (size_t i = 0; i < std::size(slots); ++i) {
+    EXPECT_NEAR(file.video.frame_times[i], slots[i] / 30, 1e-6) << "frame " << i;
+  }
+}
+
 TEST(FfmpegSink, AFrameOfAnotherSizeFailsAndTheNextFrameIsWritten) {
   const SinkSetup s{320, 240, 320, 240, 30, 1'000'000};
   TempDir dir;

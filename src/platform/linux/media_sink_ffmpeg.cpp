@@ -34,6 +34,8 @@ constexpr int64_t kAudioAheadLimit = 80 * kUnitsPerSecond / 1000;
 // While no audio arrives, silence is written up to this far behind the video,
 // so the audio track never lags far (the muxer would hold the video back).
 constexpr int64_t kAudioLagLimit = kUnitsPerSecond;
+// A video time stamp up to this much before a frame slot still counts as that slot.
+constexpr int64_t kSlotTolerance = kUnitsPerSecond / 1000;
 
 // Converted frames waiting for the encoder thread. A few absorb the
 // encoder's uneven pace (frame threads hand back packets in bursts); when
@@ -121,7 +123,6 @@ struct EncoderJob {
   ffmpeg::FramePtr picture;  // null for audio
   std::vector<float> samples;
   int64_t timestamp = 0;
-  int64_t duration = 0;
 };
 
 // A failure the encoder thread met, handed to the next write call of its kind.
@@ -172,7 +173,7 @@ class FfmpegMediaSink final : public MediaSink {
     if (int err = avcodec_parameters_from_context(video_stream_->codecpar, c); err < 0)
       return fail(av_error(err));
     fps_ = type.fps;
-    min_video_step_ = (kUnitsPerSecond + video_timescale(fps_) - 1) / video_timescale(fps_);
+    frame_ticks_ = video_timescale(fps_) / static_cast<int64_t>(fps_);
     return {};
   }
 
@@ -261,7 +262,8 @@ class FfmpegMediaSink final : public MediaSink {
 
   // Converts on the calling thread (the frame may change once the call has
   // returned) and queues the picture for the encoder thread.
-  SinkStatus write_video(const FrameBuffer& frame, int64_t timestamp, int64_t duration) override {
+  // The duration is not needed: pictures take one frame slot each.
+  SinkStatus write_video(const FrameBuffer& frame, int64_t timestamp, int64_t /*duration*/) override {
     if (!header_written_) return fail(invalid("not writing"));
     if (frame.width != input_width_ || frame.height != input_height_ ||
         frame.bgra.size() < frame.stride() * frame.height) {
@@ -272,7 +274,7 @@ class FfmpegMediaSink final : public MediaSink {
     if (int err = av_frame_make_writable(picture->get()); err < 0) return fail(av_error(err));
     converter_->convert(frame.bgra.data(), frame.stride(), (*picture)->data, (*picture)->linesize);
 
-    EncoderJob job{std::move(*picture), {}, timestamp, duration};
+    EncoderJob job{std::move(*picture), {}, timestamp};
     const Admission admitted = worker_->push_bounded(std::move(job), kEncoderQueueWait);
     if (admitted != Admission::queued) pool_->give(std::move(job.picture));
     if (std::optional<PlatformError> error = video_error_.take()) return fail(std::move(*error));
@@ -281,9 +283,10 @@ class FfmpegMediaSink final : public MediaSink {
     return {};
   }
 
-  SinkStatus write_audio(std::span<const float> samples, int64_t timestamp, int64_t duration) override {
+  // Audio keeps a running sample position; the duration follows from the samples.
+  SinkStatus write_audio(std::span<const float> samples, int64_t timestamp, int64_t /*duration*/) override {
     if (!header_written_) return fail(invalid("not writing"));
-    EncoderJob job{nullptr, std::vector<float>(samples.begin(), samples.end()), timestamp, duration};
+    EncoderJob job{nullptr, std::vector<float>(samples.begin(), samples.end()), timestamp};
     if (worker_->push(std::move(job)) != Admission::queued) return fail(invalid("not writing"));
     if (std::optional<PlatformError> error = audio_error_.take()) return fail(std::move(*error));
     return {};
@@ -323,7 +326,7 @@ class FfmpegMediaSink final : public MediaSink {
   // On the encoder thread, in the order the recording thread wrote.
   void run_job(EncoderJob& job) {
     if (job.picture) {
-      video_error_.keep(encode_picture(*job.picture, job.timestamp, job.duration));
+      video_error_.keep(encode_picture(*job.picture, job.timestamp));
       pool_->give(std::move(job.picture));
     } else {
       audio_error_.keep(encode_samples(job.samples, job.timestamp));
@@ -335,24 +338,27 @@ class FfmpegMediaSink final : public MediaSink {
   // frame is still inside the encoder (with look-ahead it always is).
   void extend_last_frame_to(int64_t end) {
     if (!have_video_pts_ || end <= video_end_ || end - video_end_ > kAudioLagLimit) return;
-    const AVRational ticks = video_->time_base;
-    const int64_t last = av_rescale_q(last_video_pts_, kTimeBase100ns, ticks);
+    const int64_t last = last_slot_ * frame_ticks_;
     for (auto& [pts, duration] : durations_) {
       if (pts != last) continue;
-      duration = std::max(duration, av_rescale_q(end, kTimeBase100ns, ticks) - pts);
+      duration = std::max(duration, av_rescale_q(end, kTimeBase100ns, video_->time_base) - pts);
       video_end_ = end;
     }
   }
 
-  SinkStatus encode_picture(AVFrame& picture, int64_t timestamp, int64_t duration) {
-    // The file needs strictly increasing time stamps in the track's own time
-    // scale, which is coarser than 100 ns.
-    if (have_video_pts_ && timestamp < last_video_pts_ + min_video_step_) {
-      timestamp = last_video_pts_ + min_video_step_;
-    }
-    duration = std::max<int64_t>(duration, 1);
+  // Pictures are stamped on the frame-rate grid of the track: a tick's time
+  // is rounded down to its frame slot (ticks wake a little after their
+  // deadline; the tolerance covers deadlines kept in whole nanoseconds,
+  // which run a little ahead of the exact frame times), and a tick that lands in the slot of the one
+  // before takes the next slot. With equal steps the B-frame reordering
+  // offsets are all equal, so the file's edit list starts exactly on its
+  // first frame and players read the requested frame rate; a skipped tick
+  // leaves its slot empty, so later frames keep their time.
+  SinkStatus encode_picture(AVFrame& picture, int64_t timestamp) {
+    int64_t slot = (std::max<int64_t>(timestamp, 0) + kSlotTolerance) * fps_ / kUnitsPerSecond;
+    if (have_video_pts_ && slot <= last_slot_) slot = last_slot_ + 1;
     fill_audio_gap_up_to(timestamp - kAudioLagLimit);
-    return encode_video(picture, timestamp, duration);
+    return encode_video(picture, slot);
   }
 
   SinkStatus encode_samples(std::span<const float> samples, int64_t timestamp) {
@@ -453,13 +459,12 @@ class FfmpegMediaSink final : public MediaSink {
     return {};
   }
 
-  SinkStatus encode_video(AVFrame& picture, int64_t timestamp, int64_t duration) {
-    const AVRational ticks = video_->time_base;
-    picture.pts = av_rescale_q(timestamp, kTimeBase100ns, ticks);
-    last_video_pts_ = timestamp;
+  SinkStatus encode_video(AVFrame& picture, int64_t slot) {
+    picture.pts = slot * frame_ticks_;
+    last_slot_ = slot;
     have_video_pts_ = true;
-    video_end_ = timestamp + duration;
-    durations_.emplace_back(picture.pts, std::max<int64_t>(av_rescale_q(duration, kTimeBase100ns, ticks), 1));
+    video_end_ = (slot + 1) * kUnitsPerSecond / fps_;
+    durations_.emplace_back(picture.pts, frame_ticks_);
     if (durations_.size() > 512) durations_.pop_front();
     AVFrame* input = &picture;
     if (hw_frames_) {
@@ -489,7 +494,7 @@ class FfmpegMediaSink final : public MediaSink {
       std::memset(black.data[plane], plane == 0 ? 16 : 128,
                   static_cast<size_t>(black.linesize[plane]) * rows);
     }
-    return encode_video(black, 0, kUnitsPerSecond / fps_);
+    return encode_video(black, 0);
   }
 
   AVPixelFormat software_format() const { return hw_frames_ ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P; }
@@ -616,8 +621,8 @@ class FfmpegMediaSink final : public MediaSink {
   bool header_written_ = false;
 
   bool have_video_pts_ = false;
-  int64_t last_video_pts_ = 0;
-  int64_t min_video_step_ = 1;
+  int64_t last_slot_ = 0;    // frame slot of the last picture
+  int64_t frame_ticks_ = 1;  // one frame in the track's time scale
   int64_t video_end_ = 0;
   std::deque<std::pair<int64_t, int64_t>> durations_;  // (pts, duration) of frames inside the encoder
 
