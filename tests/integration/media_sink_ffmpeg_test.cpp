@@ -9,6 +9,7 @@ extern "C" {
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "fakes/synthetic_media.h"
 #include "integration/mp4_readback.h"
@@ -148,42 +149,37 @@ TEST(FfmpegSink, AGapInTheAudioKeepsTheFollowingAudioAtItsTime) {
   EXPECT_NEAR(file.audio.duration, 2.0, 1.0 / 30);
 }
 
-TEST(FfmpegSink, MakesRepeatedTimeStampsIncreasing) {
+// Pictures take the frame slot their tick falls in on the track's frame-rate
+// grid: a late tick (ticks wake a little after their deadline) still its own
+// slot, a skipped tick leaves its slot empty, and a stamp at or before the
+// last picture's slot takes the next one, so times always increase.
+TEST(FfmpegSink, PicturesTakeTheFrameSlotsOfTheirTicks) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> stamps;  // 100-ns units, 30 fps
+    std::vector<int> slots;
+  };
+  const Case cases[] = {
+      {"late ticks and a skipped one",
+       {120, 333333, 666666 + 3000, 1333333 + 300000, 1666666 + 1, 2000000 - 50},
+       {0, 1, 2, 4, 5, 6}},
+      {"repeated and backward stamps", {0, 0, 333333, 333333, 200000, 666666}, {0, 1, 2, 3, 4, 5}},
+  };
   const SinkSetup s{320, 240, 320, 240, 30, 1'000'000};
-  TempDir dir;
-  auto sink = open_writing(dir.file("same.mp4"), s);
-  ASSERT_TRUE(sink);
-  FrameBuffer frame(s.source_width, s.source_height);
-  const int64_t times[] = {0, 0, 333333, 333333, 200000, 666666};
-  for (int64_t t : times) ASSERT_TRUE(sink->write_video(frame, t, 1).ok());
-  ASSERT_TRUE(sink->finalize().ok());
-  readback::Mp4File file = readback::read_mp4(dir.file("same.mp4").string());
-  ASSERT_EQ(file.error, "");
-  EXPECT_EQ(file.video.decoded_frames, 6);
-  for (size_t i = 1; i < file.video.frame_times.size(); ++i) {
-    EXPECT_LT(file.video.frame_times[i - 1], file.video.frame_times[i]);
-  }
-}
-
-// Ticks wake a little after their deadline: each picture still lands on its
-// frame slot, a skipped tick leaves its slot empty, and the track reads the
-// requested rate.
-TEST(FfmpegSink, LateTicksLandOnTheFrameGrid) {
-  const SinkSetup s{320, 240, 320, 240, 30, 1'000'000};
-  TempDir dir;
-  auto sink = open_writing(dir.file("grid.mp4"), s);
-  ASSERT_TRUE(sink);
-  FrameBuffer frame(s.source_width, s.source_height);
-  // 100-ns stamps of ticks 0, 1, 2, 4, 5 and 6 (tick 3 skipped), late by up to 30 ms.
-  const int64_t times[] = {120, 333333, 666666 + 3000, 1333333 + 300000, 1666666 + 1, 2000000 - 50};
-  for (int64_t t : times) ASSERT_TRUE(sink->write_video(frame, t, 333333).ok());
-  ASSERT_TRUE(sink->finalize().ok());
-  readback::Mp4File file = readback::read_mp4(dir.file("grid.mp4").string());
-  ASSERT_EQ(file.error, "");
-  const double slots[] = {0, 1, 2, 4, 5, 6};
-  ASSERT_EQ(file.video.frame_times.size(), std::size(slots));
-  for (size_t i = 0; i < std::size(slots); ++i) {
-    EXPECT_NEAR(file.video.frame_times[i], slots[i] / 30, 1e-6) << "frame " << i;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto sink = open_writing(dir.file("slots.mp4"), s);
+    ASSERT_TRUE(sink);
+    FrameBuffer frame(s.source_width, s.source_height);
+    for (int64_t t : c.stamps) ASSERT_TRUE(sink->write_video(frame, t, kSecond / 30).ok());
+    ASSERT_TRUE(sink->finalize().ok());
+    readback::Mp4File file = readback::read_mp4(dir.file("slots.mp4").string());
+    ASSERT_EQ(file.error, "");
+    ASSERT_EQ(file.video.frame_times.size(), c.slots.size());
+    for (size_t i = 0; i < c.slots.size(); ++i) {
+      EXPECT_NEAR(file.video.frame_times[i], c.slots[i] / 30.0, 1e-6) << "frame " << i;
+    }
   }
 }
 
