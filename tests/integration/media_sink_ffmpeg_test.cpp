@@ -198,13 +198,29 @@ TEST(FfmpegSink, AFrameOfAnotherSizeFailsAndTheNextFrameIsWritten) {
   EXPECT_EQ(readback::read_mp4(dir.file("size.mp4").string()).video.decoded_frames, 1);
 }
 
-TEST(FfmpegSink, ChoosesAPresetThatFitsTheCores) {
-  // 1080p60 must hold on 8 and on 2 cores; smaller or slower video affords slower presets.
-  EXPECT_EQ(choose_x264_settings(1920, 1080, 60, 8).preset, "veryfast");
-  EXPECT_EQ(choose_x264_settings(1920, 1080, 60, 2).preset, "ultrafast");
-  EXPECT_EQ(choose_x264_settings(1920, 1080, 30, 2).preset, "superfast");
-  EXPECT_EQ(choose_x264_settings(1280, 720, 60, 2).preset, "superfast");
-  EXPECT_EQ(choose_x264_settings(3840, 2160, 60, 1).preset, "ultrafast");
+// 1080p60 must hold on 8 and on 2 cores; smaller or slower video affords
+// slower presets. Threads: twice the cores the encoding needs, 2 to 8, never
+// more than the cores (but 2).
+TEST(FfmpegSink, ChoosesAPresetAndThreadsThatFitTheCores) {
+  struct Case {
+    uint32_t width, height, fps;
+    unsigned cores;
+    const char* preset;
+    int threads;
+  };
+  const Case cases[] = {
+      {1920, 1080, 60, 8, "veryfast", 6},  {1920, 1080, 30, 8, "veryfast", 3},
+      {1280, 720, 60, 8, "veryfast", 3},   {1920, 1080, 60, 2, "ultrafast", 2},
+      {1920, 1080, 30, 2, "superfast", 2}, {1280, 720, 60, 2, "superfast", 2},
+      {3840, 2160, 60, 1, "ultrafast", 2}, {3840, 2160, 60, 16, "superfast", 8},
+      {3840, 2160, 30, 4, "ultrafast", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "@" << c.fps << " on " << c.cores);
+    X264Settings chosen = choose_x264_settings(c.width, c.height, c.fps, c.cores);
+    EXPECT_EQ(chosen.preset, c.preset);
+    EXPECT_EQ(chosen.threads, c.threads);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -46,10 +47,8 @@ constexpr int64_t kSlotTolerance = kUnitsPerSecond / 1000;
 constexpr size_t kEncoderQueueFrames = 3;
 constexpr auto kEncoderQueueWait = std::chrono::seconds(1);
 
-// Frame threads at most. Measured at 1080p60 veryfast on 8 shared cores:
-// 4 threads wrote as many frames as x264's own choice (12) for 10 % less
-// CPU and 180 MB less memory (360 against 540 MB peak), and stop sooner.
-constexpr unsigned kMaxX264Threads = 4;
+// Frame threads at most: more only add memory (each holds frames of its own).
+constexpr unsigned kMaxX264Threads = 8;
 
 PlatformError invalid(const char* message) {
   return av_error(AVERROR(EINVAL), message);
@@ -450,7 +449,9 @@ class FfmpegMediaSink final : public MediaSink {
                             : options_.x264;
     av_opt_set(c->priv_data, "preset", x264.preset.c_str(), 0);
     if (x264.zerolatency) av_opt_set(c->priv_data, "tune", "zerolatency", 0);
-    c->thread_count = x264.threads > 0 ? x264.threads : x264_threads(available_cores());
+    c->thread_count = x264.threads > 0
+                          ? x264.threads
+                          : x264_threads(x264.preset, type.width, type.height, type.fps, available_cores());
     av_opt_set(c->priv_data, "profile", "main", 0);
     // ultrafast would otherwise drop to CAVLC, which Main allows but the
     // profile flag then reads Constrained Baseline.
@@ -645,18 +646,41 @@ class FfmpegMediaSink final : public MediaSink {
 
 }  // namespace
 
-X264Settings choose_x264_settings(uint32_t width, uint32_t height, uint32_t fps, unsigned cores) {
-  const double frames_1080p_per_second =
-      double(width) * height / (1920.0 * 1080.0) * std::max<uint32_t>(fps, 1);
-  const double budget_ms = 1000.0 * std::max(cores, 1u) * 0.5;
-  for (const PresetCost& p : kPresets) {
-    if (p.ms_per_1080p_frame * frames_1080p_per_second <= budget_ms) return {p.preset, p.zerolatency};
-  }
-  return {kPresets.back().preset, kPresets.back().zerolatency};
+namespace {
+
+double frames_1080p_per_second(uint32_t width, uint32_t height, uint32_t fps) {
+  return double(width) * height / (1920.0 * 1080.0) * std::max<uint32_t>(fps, 1);
 }
 
-int x264_threads(unsigned cores) {
-  return static_cast<int>(std::clamp(cores, 1u, kMaxX264Threads));
+const PresetCost& preset_cost(const std::string& preset) {
+  for (const PresetCost& p : kPresets) {
+    if (preset == p.preset) return p;
+  }
+  return kPresets.front();  // slower presets than the table's: its most costly
+}
+
+}  // namespace
+
+X264Settings choose_x264_settings(uint32_t width, uint32_t height, uint32_t fps, unsigned cores) {
+  const double load = frames_1080p_per_second(width, height, fps);
+  const double budget_ms = 1000.0 * std::max(cores, 1u) * 0.5;
+  const PresetCost* chosen = &kPresets.back();
+  for (const PresetCost& p : kPresets) {
+    if (p.ms_per_1080p_frame * load <= budget_ms) {
+      chosen = &p;
+      break;
+    }
+  }
+  X264Settings settings{chosen->preset, chosen->zerolatency};
+  settings.threads = x264_threads(settings.preset, width, height, fps, cores);
+  return settings;
+}
+
+int x264_threads(const std::string& preset, uint32_t width, uint32_t height, uint32_t fps, unsigned cores) {
+  const double needed_cores =
+      preset_cost(preset).ms_per_1080p_frame * frames_1080p_per_second(width, height, fps) / 1000;
+  const auto wanted = static_cast<unsigned>(std::ceil(2 * needed_cores));
+  return static_cast<int>(std::clamp(wanted, 2u, std::clamp(cores, 2u, kMaxX264Threads)));
 }
 
 unsigned available_cores() {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The FFmpeg media sink: MP4 (libavformat) with H.264 Main (libx264) and
-// AAC (FFmpeg's encoder), BGRA input converted and scaled by libswscale.
+// AAC (FFmpeg's encoder), BGRA input converted and scaled by libyuv.
 
 #include <cstdint>
 #include <string>
@@ -18,9 +18,14 @@ struct X264Settings {
   int threads = 0;
 };
 
-// Frame threads for libx264: each thread holds frames of its own, so x264's
-// default (1.5 per core) costs hundreds of MB at 1080p for little speed.
-int x264_threads(unsigned cores);
+// Frame threads for libx264 at `preset` for this size and rate: twice the
+// cores the encoding needs (frame threads wait on each other's reference
+// rows), at least 2, at most the cores and 8. Each thread holds frames of
+// its own, so x264's default (1.5 per core) costs hundreds of MB at 1080p for
+// little speed. Measured at veryfast on 8 cores: 1080p60 wrote 80 % of its
+// frames with 4 threads and 97 % with 6 (311 MB peak, 3 cores); 1080p30 and
+// 720p60 keep up with 3 (1080p30: 245 MB against 265 MB with 4).
+int x264_threads(const std::string& preset, uint32_t width, uint32_t height, uint32_t fps, unsigned cores);
 
 struct FfmpegSinkOptions {
   // Fixed x264 settings (the benchmark compares them); empty preset = the
