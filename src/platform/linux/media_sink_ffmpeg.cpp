@@ -49,6 +49,10 @@ constexpr auto kEncoderQueueWait = std::chrono::seconds(1);
 
 // Frame threads at most: more only add memory (each holds frames of its own).
 constexpr unsigned kMaxX264Threads = 8;
+// Frame threads at least, where the cores allow: the frames still inside the
+// encoder at stop are flushed by as many threads, and with 3 the stop of a
+// 1080p30 recording took 0.20 s instead of 0.15 s.
+constexpr unsigned kMinX264Threads = 4;
 
 PlatformError invalid(const char* message) {
   return av_error(AVERROR(EINVAL), message);
@@ -679,7 +683,7 @@ X264Settings choose_x264_settings(uint32_t width, uint32_t height, uint32_t fps,
 int x264_threads(const std::string& preset, uint32_t width, uint32_t height, uint32_t fps, unsigned cores) {
   const double needed_cores =
       preset_cost(preset).ms_per_1080p_frame * frames_1080p_per_second(width, height, fps) / 1000;
-  const auto wanted = static_cast<unsigned>(std::ceil(2 * needed_cores));
+  const auto wanted = std::max(static_cast<unsigned>(std::ceil(2 * needed_cores)), kMinX264Threads);
   return static_cast<int>(std::clamp(wanted, 2u, std::clamp(cores, 2u, kMaxX264Threads)));
 }
 

@@ -20,11 +20,10 @@ struct X264Settings {
 
 // Frame threads for libx264 at `preset` for this size and rate: twice the
 // cores the encoding needs (frame threads wait on each other's reference
-// rows), at least 2, at most the cores and 8. Each thread holds frames of
-// its own, so x264's default (1.5 per core) costs hundreds of MB at 1080p for
-// little speed. Measured at veryfast on 8 cores: 1080p60 wrote 80 % of its
-// frames with 4 threads and 97 % with 6 (311 MB peak, 3 cores); 1080p30 and
-// 720p60 keep up with 3 (1080p30: 245 MB against 265 MB with 4).
+// rows) and at least 4, within 2 and the cores, at most 8. Each thread holds
+// frames of its own, so x264's default (1.5 per core) costs hundreds of MB at
+// 1080p for little speed. Measured at veryfast on 8 cores: 1080p60 wrote 80 %
+// of its frames with 4 threads and 97 % with 6 (311 MB peak, 3 cores).
 int x264_threads(const std::string& preset, uint32_t width, uint32_t height, uint32_t fps, unsigned cores);
 
 struct FfmpegSinkOptions {
