@@ -11,8 +11,6 @@
 // and the pitch changes by at most 0.2 %.
 
 #include <cstddef>
-#include <span>
-#include <vector>
 
 namespace vostrel {
 
@@ -35,13 +33,7 @@ class BacklogDriftCorrector {
   size_t cycles_ = 0;
   size_t low_water_ = 0;  // fewest frames left after a cycle, this window
   size_t excess_ = 0;     // frames still to take up, from the last window
+  double allowance_ = 0.0;
 };
-
-// `out_frames` frames of `channels` interleaved channels made by linear
-// interpolation from the first `in_frames` frames of `in`, spaced
-// in_frames / out_frames apart from the first frame on. Needs
-// in_frames >= out_frames and in.size() >= in_frames × channels.
-std::vector<float> squeeze_frames(std::span<const float> in, size_t in_frames, size_t out_frames,
-                                  size_t channels);
 
 }  // namespace vostrel

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/audio_clock_follower.h"
 #include "common/diagnostics.h"
 #include "recorder/backlog_drift.h"
 
@@ -74,7 +75,7 @@ void run_mixer(MixerArgs& args, Clock& clock) {
         const size_t channels = args.channels;
         take = drift.frames_to_take(backlog.size() / channels, n / channels) * channels + n % channels;
         if (take > n) {
-          squeezed = squeeze_frames(backlog, take / channels, n / channels, channels);
+          squeezed = resize_frames(backlog, take / channels, n / channels, channels);
           sys = squeezed;
         }
       }

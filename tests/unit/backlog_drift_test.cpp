@@ -60,27 +60,9 @@ TEST(BacklogDrift, NeverTakesMoreThanTheBacklogHoldsOrFromShortBlocks) {
   BacklogDriftCorrector drift;
   for (size_t c = 0; c < DRIFT_WINDOW_CYCLES; ++c) EXPECT_EQ(drift.frames_to_take(5000, 480), 480u);
   EXPECT_EQ(drift.frames_to_take(480, 480), 480u);   // nothing beyond this block
-  EXPECT_EQ(drift.frames_to_take(5000, 100), 100u);  // too short to squeeze
+  EXPECT_EQ(drift.frames_to_take(5000, 100), 100u);  // a short block waits for its share
   EXPECT_EQ(drift.frames_to_take(300, 480), 480u);   // short: the hold value fills in
   EXPECT_EQ(drift.frames_to_take(5000, 960), 962u);
-}
-
-TEST(SqueezeFrames, InterpolatesEachChannelAtEvenSpacing) {
-  // Left rises by 1 per frame, right falls by 2.
-  std::vector<float> in;
-  for (int f = 0; f < 11; ++f) {
-    in.push_back(static_cast<float>(f));
-    in.push_back(static_cast<float>(-2 * f));
-  }
-  const std::vector<float> same = squeeze_frames(in, 11, 11, 2);
-  EXPECT_EQ(same, in);
-  const std::vector<float> squeezed = squeeze_frames(in, 11, 10, 2);
-  ASSERT_EQ(squeezed.size(), 20u);
-  for (size_t j = 0; j < 10; ++j) {
-    EXPECT_FLOAT_EQ(squeezed[2 * j], 1.1f * static_cast<float>(j)) << j;
-    EXPECT_FLOAT_EQ(squeezed[2 * j + 1], -2.2f * static_cast<float>(j)) << j;
-  }
-  EXPECT_TRUE(squeeze_frames(in, 11, 0, 2).empty());
 }
 
 }  // namespace
