@@ -40,8 +40,8 @@ class AudioClockFollower {
  private:
   double smoothed_ = 0.0;
   bool primed_ = false;
-  int direction_ = 0;  // +1 stretching, -1 squeezing, 0 as delivered
-  double allowance_ = 0.0;
+  int direction_ = 0;       // +1 stretching, -1 squeezing, 0 as delivered
+  double allowance_ = 0.0;  // fraction of a frame carried to the next block
 };
 
 // `out_frames` frames of `channels` interleaved channels made by linear

@@ -3,8 +3,8 @@
 // Keeps the system audio from falling further and further behind while the
 // microphone sets the pace of the mix. The two devices run on clocks of their
 // own: when the system-audio device delivers even slightly faster than the
-// microphone, its backlog grows for the whole recording (about 0.3 ms per
-// second on the test sink, so the sound lags the picture). The corrector
+// microphone, its backlog grows for the whole recording (0.2 to 0.4 ms per
+// second measured on a null sink, so the sound lags the picture). The corrector
 // watches the backlog's low-water mark and, while it stays above a small
 // reserve, lets the mixer take a few more system frames than it mixes,
 // squeezed back to length by interpolation: no sample is dropped outright
@@ -31,9 +31,9 @@ class BacklogDriftCorrector {
 
  private:
   size_t cycles_ = 0;
-  size_t low_water_ = 0;  // fewest frames left after a cycle, this window
-  size_t excess_ = 0;     // frames still to take up, from the last window
-  double allowance_ = 0.0;
+  size_t low_water_ = 0;    // fewest frames left after a cycle, this window
+  size_t excess_ = 0;       // frames still to take up, from the last window
+  double allowance_ = 0.0;  // fraction of a frame carried to the next block
 };
 
 }  // namespace vostrel
