@@ -13,7 +13,8 @@ namespace {
 constexpr size_t WAITING_CAPACITY = 1024;
 
 void send_silence(AudioInputState& state, size_t sample_count) {
-  const uint64_t frames = muted_output_frames(sample_count, state.channels, state.device_rate);
+  const uint64_t frames =
+      muted_output_frames(sample_count, state.channels, state.device_rate, state.muted_carry);
   (void)state.tx.try_send(AudioBlock(static_cast<size_t>(frames * 2), 0.0f));
 }
 

@@ -33,6 +33,8 @@ class AudioInputState {
   std::array<std::vector<float>, 2> out_buffers;
   std::optional<Resampler> resampler;
   SharedFlag muted;
+  // What the muted buffers' conversion to 48000 Hz has left over so far.
+  uint64_t muted_carry = 0;
   size_t channels;
   uint32_t device_rate;
   uint32_t output_rate = AUDIO_SAMPLE_RATE;

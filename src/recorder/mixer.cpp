@@ -5,7 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "common/audio_clock_follower.h"
 #include "common/diagnostics.h"
+#include "recorder/backlog_drift.h"
 
 namespace vostrel {
 namespace {
@@ -45,6 +47,7 @@ void run_mixer(MixerArgs& args, Clock& clock) {
   backlog.reserve(SYS_BACKLOG_CAPACITY);
   float hold = 0.0f;
   std::vector<float> mic;
+  BacklogDriftCorrector drift;
 
   for (;;) {
     clock.sleep_for(MIX_PERIOD);
@@ -63,13 +66,26 @@ void run_mixer(MixerArgs& args, Clock& clock) {
     }
 
     if (n > 0) {
+      // While the microphone sets the length, a system device that runs
+      // faster than it leaves a growing backlog: take it up smoothly.
+      std::span<const float> sys = backlog;
+      std::vector<float> squeezed;
+      size_t take = n;
+      if (mic_active && args.channels > 0) {
+        const size_t channels = args.channels;
+        take = drift.frames_to_take(backlog.size() / channels, n / channels) * channels + n % channels;
+        if (take > n) {
+          squeezed = resize_frames(backlog, take / channels, n / channels, channels);
+          sys = squeezed;
+        }
+      }
       std::vector<float> mixed =
-          mix_block(mic, backlog, hold, load_gain(args.mic_volume), load_gain(args.sys_volume), n);
-      drop_oldest(backlog, std::min(n, backlog.size()));
+          mix_block(mic, sys, hold, load_gain(args.mic_volume), load_gain(args.sys_volume), n);
+      drop_oldest(backlog, std::min(take, backlog.size()));
       AudioPacket packet;
       packet.samples = std::move(mixed);
-      packet.timestamp = (clock.now() - args.start).count() / 100;
       packet.duration = packet_duration(n, args.channels, args.sample_rate);
+      packet.timestamp = first_sample_time((clock.now() - args.start).count() / 100, packet.duration);
       if (args.packet_tx.try_send(std::move(packet)) == SendResult::disconnected) return;
     }
 
@@ -96,6 +112,10 @@ std::vector<float> mix_block(std::span<const float> mic, std::span<const float> 
     out[i] = clamp_sample(sys * sys_gain + m * mic_gain);
   }
   return out;
+}
+
+int64_t first_sample_time(int64_t mixed_at, int64_t duration) {
+  return std::max<int64_t>(mixed_at - duration, 0);
 }
 
 int64_t packet_duration(size_t samples, uint32_t channels, uint32_t sample_rate) {

@@ -2,7 +2,8 @@
 
 // The 10 ms audio mixer: every cycle it takes what has arrived from the
 // microphone and the system audio, mixes it with the two gains, clamps it to
-// [-1, 1] and hands it to the writing loop as one time-stamped packet.
+// [-1, 1] and hands it to the writing loop as one packet stamped with the
+// time of its first sample.
 
 #include <chrono>
 #include <cstddef>
@@ -31,6 +32,12 @@ void mixer_thread_main(MixerArgs args, Clock& clock);
 // becomes 0; the result is clamped to [-1, 1].
 std::vector<float> mix_block(std::span<const float> mic, std::span<const float> backlog, float& hold,
                              float mic_gain, float sys_gain, size_t n);
+
+// Time stamp of a packet mixed at `mixed_at` (since the start instant): the
+// time of its first sample. Its samples are those that arrived up to the
+// mixing instant, so they end there and begin `duration` earlier; a cycle
+// that comes late carries more samples, not a gap. Never below 0.
+int64_t first_sample_time(int64_t mixed_at, int64_t duration);
 
 // Length of `samples` interleaved samples in 100-nanosecond units:
 // (samples / channels) × 10,000,000 / sample_rate, truncating at each step.

@@ -48,11 +48,13 @@ AudioBlock to_stereo(std::span<const float> samples, size_t channels) {
   }
 }
 
-uint64_t muted_output_frames(size_t sample_count, size_t channels, uint32_t device_rate) {
+uint64_t muted_output_frames(size_t sample_count, size_t channels, uint32_t device_rate, uint64_t& carry) {
   if (channels == 0 || device_rate == 0) return 0;
-  uint64_t frames = sample_count / channels;
-  if (device_rate != AUDIO_SAMPLE_RATE) frames = uint64_t{AUDIO_SAMPLE_RATE} * frames / device_rate;
-  return frames;
+  const uint64_t frames = sample_count / channels;
+  if (device_rate == AUDIO_SAMPLE_RATE) return frames;
+  const uint64_t scaled = uint64_t{AUDIO_SAMPLE_RATE} * frames + carry % device_rate;
+  carry = scaled % device_rate;
+  return scaled / device_rate;
 }
 
 }  // namespace vostrel

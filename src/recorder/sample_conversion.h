@@ -30,7 +30,10 @@ AudioBlock to_stereo(std::span<const float> samples, size_t channels);
 
 // The number of 48000 Hz frames that stand for a muted buffer of
 // `sample_count` samples: whole device frames, converted to the output rate
-// by multiplying first and truncating. 0 when channels or rate is 0.
-uint64_t muted_output_frames(size_t sample_count, size_t channels, uint32_t device_rate);
+// by multiplying first and truncating. `carry` holds what the truncation
+// left over from earlier buffers of the same stream (in 1 / device_rate
+// output frames) and is updated, so a run of buffers lasts exactly as long
+// as the device delivered. 0 when channels or rate is 0.
+uint64_t muted_output_frames(size_t sample_count, size_t channels, uint32_t device_rate, uint64_t& carry);
 
 }  // namespace vostrel

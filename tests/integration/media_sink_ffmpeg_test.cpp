@@ -149,6 +149,47 @@ TEST(FfmpegSink, AGapInTheAudioKeepsTheFollowingAudioAtItsTime) {
   EXPECT_NEAR(file.audio.duration, 2.0, 1.0 / 30);
 }
 
+// Audio from a device whose clock runs 0.15 % slow or fast against the time
+// stamps, for 40 s: the sink follows it smoothly, so the tone has no hole of
+// inserted silence and ends where its last time stamp says, not 60 ms off.
+TEST(FfmpegSink, FollowsADeviceClockOffTheTimeStampsWithoutHolesOrDrift) {
+  const SinkSetup s{320, 240, 320, 240, 10, 500'000};
+  for (double ppm : {-1500.0, 1500.0}) {
+    TempDir dir;
+    auto sink = open_writing(dir.file("drift.mp4"), s);
+    ASSERT_TRUE(sink);
+    FrameBuffer frame(s.source_width, s.source_height);
+    ToneSource tone;
+    double due = 0;
+    size_t delivered = 0;
+    int64_t last_end = 0;
+    for (int64_t t = 0; t < 40 * kSecond; t += kSecond / 100) {
+      due += 480.0 * (1.0 + ppm * 1e-6);
+      const size_t frames = static_cast<size_t>(due) - delivered;
+      delivered += frames;
+      std::vector<float> samples = tone.next(frames);
+      ASSERT_TRUE(sink->write_audio(samples, t, fakes::packet_duration(samples.size())).ok());
+      last_end = t + kSecond / 100;
+      if (t % (kSecond / s.fps) == 0) {
+        fakes::draw_moving_pattern(frame, static_cast<uint32_t>(t / (kSecond / s.fps)));
+        ASSERT_TRUE(sink->write_video(frame, t, kSecond / s.fps).ok());
+      }
+    }
+    ASSERT_TRUE(sink->finalize().ok());
+
+    readback::Mp4File file = readback::read_mp4(dir.file("drift.mp4").string());
+    ASSERT_EQ(file.error, "");
+    const auto& left = file.audio.left;
+    size_t end = left.size();
+    while (end > 0 && std::abs(left[end - 1]) < 0.1f) --end;
+    const double tone_end = file.audio.first_sample_time + end / 48000.0;
+    EXPECT_NEAR(tone_end, double(last_end) / kSecond, 0.025) << ppm << " ppm";
+    for (size_t w = 4800; w + 480 < end; w += 480) {
+      ASSERT_GT(readback::rms(left, w, w + 480), 0.2) << ppm << " ppm, hole at " << w / 48000.0 << " s";
+    }
+  }
+}
+
 // Pictures take the frame slot their tick falls in on the track's frame-rate
 // grid: a late tick (ticks wake a little after their deadline) still its own
 // slot, a skipped tick leaves its slot empty, and a stamp at or before the

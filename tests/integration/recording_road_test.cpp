@@ -327,8 +327,7 @@ TEST(RecordingRoad, ADeviceChangeReopensTheDeviceAndTheSoundGoesOn) {
 // A flash on the screen and a click in the system sound at the same instant,
 // at the start and then every 10 s for a minute, land within 40 ms of each
 // other in the file. A small private screen keeps the minute cheap.
-// Fails: the click drifts behind the flash, about 45 ms after 20 s and 55 ms after 60 s.
-TEST(RecordingRoad, DISABLED_AFlashAndAClickAtTheSameInstantStayTogetherForAMinute) {
+TEST(RecordingRoad, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute) {
   testing::PrivateXvfb xvfb(640, 360);
   ASSERT_TRUE(xvfb.running());
   fakes::TempDir dir;

@@ -151,6 +151,17 @@ TEST(AudioInputState, MutedBuffersSendSilenceOfTheSameDuration) {
   }
 }
 
+// Muted buffers of 448 frames at 44100 Hz stand for 487.6 frames each: the
+// fraction goes on to the next buffer, so the silence keeps the device's pace.
+TEST(AudioInputState, MutedBuffersInARowKeepTheDevicesPace) {
+  Input input(44100);
+  store_flag(input.muted, true);
+  for (int i = 0; i < 5; ++i) mic_data_callback(input.state, std::vector<float>(448 * 2, 0.5f));
+  std::vector<size_t> frames;
+  for (const AudioBlock& block : input.blocks()) frames.push_back(block.size() / 2);
+  EXPECT_EQ(frames, (std::vector<size_t>{487, 488, 487, 488, 488}));  // 2438.1 in all
+}
+
 TEST(AudioInputState, MutingLeavesWaitingSamplesAndHistoryForTheUnmute) {
   const std::vector<float> signal = noise(600, 3);
   Input reference(44100), muted(44100);

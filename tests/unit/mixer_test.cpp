@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/diagnostics.h"
+#include "recorder/backlog_drift.h"
 #include "recorder/mixer.h"
 
 namespace vostrel {
@@ -203,8 +204,9 @@ TEST(Mixer, FollowsTheMicrophoneAndCarriesExcessSystemAudioOver) {
   const float d = HOLD_DECAY;
   expect_samples(packets[0].samples, {0.3f, 0.4f, 0.5f, 0.6f}, "first cycle");
   expect_samples(packets[1].samples, {0.6f, 0.7f, 0.7f * d, 0.7f * d * d}, "second cycle");
-  EXPECT_EQ(packets[0].timestamp, 100000);
-  EXPECT_EQ(packets[1].timestamp, 200000);
+  // Each packet begins its own length before the instant it was mixed.
+  EXPECT_EQ(packets[0].timestamp, 100000 - 416);
+  EXPECT_EQ(packets[1].timestamp, 200000 - 416);
   EXPECT_EQ(packets[0].duration, 416);
   EXPECT_EQ(rig.clock.sleeps(), 2);
 }
@@ -231,7 +233,7 @@ TEST(Mixer, KeepsTheNewestSecondOfSystemAudioWhileTheMicrophoneIsSilent) {
   const auto packets = rig.packets();
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].samples, numbered(4000, 2));
-  EXPECT_EQ(packets[0].timestamp, 200000);
+  EXPECT_EQ(packets[0].timestamp, 200000 - 208);
 }
 
 TEST(Mixer, DoesNotLimitTheBacklogWhileTheMicrophoneDelivers) {
@@ -248,6 +250,49 @@ TEST(Mixer, DoesNotLimitTheBacklogWhileTheMicrophoneDelivers) {
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0].samples, numbered(0, 2));
   EXPECT_EQ(packets[1].samples, numbered(2, 2));
+}
+
+// System frame f carries the value f × 1e-6 on both channels.
+AudioBlock numbered_frames(size_t first, size_t count) {
+  AudioBlock block(2 * count);
+  for (size_t i = 0; i < count; ++i) {
+    block[2 * i] = block[2 * i + 1] = static_cast<float>(static_cast<double>(first + i) * 1e-6);
+  }
+  return block;
+}
+
+// A system device that runs ahead leaves a standing backlog: the mixer takes
+// it up a frame per cycle, smoothly, until only the reserve is left, so the
+// system sound no longer lags the microphone by the whole backlog.
+TEST(Mixer, TakesUpASystemBacklogThatStandsWhileTheMicrophoneDelivers) {
+  MixerRig rig;
+  constexpr size_t cycles = 3 * DRIFT_WINDOW_CYCLES;
+  constexpr size_t standing = 2000;
+  rig.clock.limit = static_cast<int>(cycles) + 1;
+  std::vector<AudioPacket> packets;
+  rig.clock.script = [&](int cycle) {
+    const size_t c = static_cast<size_t>(cycle) - 1;
+    rig.mic_tx.try_send(AudioBlock(960, 0.0f));
+    rig.sys_tx.try_send(numbered_frames(c == 0 ? 0 : standing + 480 * c, c == 0 ? standing + 480 : 480));
+    for (AudioPacket& packet : rig.packets()) packets.push_back(std::move(packet));
+    if (c + 1 == cycles) store_flag(rig.stop, true);
+  };
+  rig.run();
+  for (AudioPacket& packet : rig.packets()) packets.push_back(std::move(packet));
+  ASSERT_EQ(packets.size(), cycles);
+  auto first_frame = [&](size_t p) { return static_cast<double>(packets[p].samples[0]) * 1e6; };
+  // The first window mixes frame for frame.
+  EXPECT_NEAR(first_frame(DRIFT_WINDOW_CYCLES - 1), 480.0 * (DRIFT_WINDOW_CYCLES - 1), 0.05);
+  // Two windows later 200 extra frames have gone into the mix.
+  EXPECT_NEAR(first_frame(cycles - 1), 480.0 * (cycles - 1) + 199, 0.05);
+  for (const AudioPacket& packet : packets) {
+    ASSERT_EQ(packet.samples.size(), 960u);
+    // Squeezed, not cut: neighbouring frames stay about one frame apart.
+    for (size_t f = 1; f < 480; ++f) {
+      const double step = (packet.samples[2 * f] - packet.samples[2 * f - 2]) * 1e6;
+      ASSERT_NEAR(step, 1.0, 0.05) << "at frame " << f;
+    }
+  }
 }
 
 TEST(Mixer, FollowsTheSystemAudioWithoutAMicrophone) {
@@ -267,7 +312,7 @@ TEST(Mixer, FollowsTheSystemAudioWithoutAMicrophone) {
   expect_samples(packets[0].samples, {0.3f, 0.3f, 0.3f, 0.3f}, "backlog with microphone");
   // The microphone's extra samples went with their cycle.
   expect_samples(packets[1].samples, {0.1f, 0.1f}, "backlog alone");
-  EXPECT_EQ(packets[1].timestamp, 200000);
+  EXPECT_EQ(packets[1].timestamp, 200000 - 208);
   EXPECT_EQ(rig.clock.sleeps(), 4);
 }
 
@@ -307,7 +352,7 @@ TEST(Mixer, DropsPacketsWhileTheQueueIsFullAndGoesOn) {
   rig.run();
   const auto packets = rig.packets();
   ASSERT_EQ(packets.size(), PACKET_QUEUE_CAPACITY);
-  EXPECT_EQ(packets.back().timestamp, 16 * 100000);
+  EXPECT_EQ(packets.back().timestamp, 16 * 100000 - 208);
   EXPECT_EQ(rig.clock.sleeps(), 20);
 }
 
@@ -346,18 +391,28 @@ TEST(Mixer, ReadsTheGainsAndTheMicrophoneFlagInEveryCycle) {
   expect_samples(packets[2].samples, {0.2f, 0.2f, 0.0f, 0.0f}, "length of the backlog");
 }
 
-TEST(Mixer, StampsPacketsWithTheTimeSinceTheStartTruncated) {
+TEST(Mixer, StampsPacketsWithTheTimeOfTheirFirstSample) {
   MixerRig rig;
   rig.args.start = ORIGIN + nanoseconds(50);
-  rig.clock.script = [&](int) {
-    rig.mic_tx.try_send(AudioBlock(1114, 0.0f));
-    store_flag(rig.stop, true);
+  rig.clock.script = [&](int cycle) {
+    // Cycle 1 mixes 557 frames, longer than the 9,999,950 ns since the start.
+    if (cycle <= 2) rig.mic_tx.try_send(AudioBlock(1114, 0.0f));
+    // A late cycle: four cycles' worth of frames arrive together.
+    if (cycle == 6) {
+      rig.mic_tx.try_send(AudioBlock(4 * 960, 0.0f));
+      store_flag(rig.stop, true);
+    }
   };
   rig.run();
   const auto packets = rig.packets();
-  ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(packets[0].timestamp, 99999);  // 9,999,950 ns
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packets[0].timestamp, 0);
   EXPECT_EQ(packets[0].duration, 116041);
+  EXPECT_EQ(packets[1].timestamp, 199999 - 116041);  // 19,999,950 ns, truncated
+  // Its samples end where it was mixed: it starts 40 ms before, next to the
+  // audio before it, instead of leaving a gap.
+  EXPECT_EQ(packets[2].duration, 400000);
+  EXPECT_EQ(packets[2].timestamp, 599999 - 400000);
 }
 
 TEST(Mixer, StopsCleanlyWhenItsClockFails) {

@@ -59,9 +59,23 @@ TEST(SampleConversion, MutedBuffersStandForTheSameDurationAt48000) {
       {44100, 0, 960, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(muted_output_frames(c.samples, c.channels, c.rate), c.frames)
+    uint64_t carry = 0;
+    EXPECT_EQ(muted_output_frames(c.samples, c.channels, c.rate, carry), c.frames)
         << c.rate << " Hz, " << c.channels << " ch, " << c.samples << " samples";
   }
+}
+
+// What one buffer's truncation leaves goes to the next, so muted audio keeps
+// the device's pace: 100 buffers of 448 frames at 44100 Hz are 48761.9 frames
+// at 48000, not 100 × 487.
+TEST(SampleConversion, MutedBuffersInARowLastAsLongAsTheDeviceDelivered) {
+  uint64_t carry = 0;
+  EXPECT_EQ(muted_output_frames(896, 2, 44100, carry), 487u);
+  EXPECT_EQ(muted_output_frames(896, 2, 44100, carry), 488u);  // 975.2 in all
+  uint64_t total = 975;
+  for (int i = 2; i < 100; ++i) total += muted_output_frames(896, 2, 44100, carry);
+  EXPECT_EQ(total, uint64_t{100} * 448 * 48000 / 44100);
+  EXPECT_LT(carry, 44100u);
 }
 
 }  // namespace

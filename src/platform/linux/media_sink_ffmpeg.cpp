@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/audio_clock_follower.h"
 #include "common/ordered_worker.h"
 #include "platform/linux/ffmpeg_wrappers.h"
 #include "platform/linux/yuv_converter_libyuv.h"
@@ -368,13 +369,23 @@ class FfmpegMediaSink final : public MediaSink {
     size_t frames = samples.size() / 2;
     const int64_t position = written_audio_time();
     SinkStatus result = {};
+    std::vector<float> resized;
     if (timestamp - position > kAudioGapTolerance) {
       result = append_silence(audio_units_to_samples(timestamp) - audio_position_);
+      clock_follower_.reset();
     } else if (position - timestamp > kAudioAheadLimit) {
       int64_t excess = audio_position_ - audio_units_to_samples(timestamp);
       size_t skip = static_cast<size_t>(std::clamp<int64_t>(excess, 0, static_cast<int64_t>(frames)));
       samples = samples.subspan(skip * 2);
       frames -= skip;
+      clock_follower_.reset();
+    } else if (const size_t follow = clock_follower_.frames_for(timestamp - position, frames);
+               follow != frames) {
+      // A device clock a little off the recording's: stretched or squeezed
+      // slightly instead of waiting for a gap to fill or a head to cut.
+      resized = resize_frames(samples, frames, follow, 2);
+      samples = resized;
+      frames = follow;
     }
     pending_.insert(pending_.end(), samples.begin(),
                     samples.begin() + static_cast<std::ptrdiff_t>(frames * 2));
@@ -641,6 +652,9 @@ class FfmpegMediaSink final : public MediaSink {
   std::vector<float> pending_;  // interleaved samples not yet encoded
   int64_t audio_position_ = 0;  // samples per channel given to the file so far, silence included
   int64_t audio_encoded_ = 0;   // samples per channel sent to the encoder
+
+  // How far the written audio strays from its time stamps (encoder thread).
+  AudioClockFollower clock_follower_;
 
   PendingError video_error_;
   PendingError audio_error_;

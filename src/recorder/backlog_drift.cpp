@@ -1,0 +1,30 @@
+#include "recorder/backlog_drift.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/audio_clock_follower.h"
+
+namespace vostrel {
+
+size_t BacklogDriftCorrector::frames_to_take(size_t backlog_frames, size_t mixed_frames) {
+  if (cycles_ == 0) low_water_ = std::numeric_limits<size_t>::max();
+  size_t take = mixed_frames;
+  if (excess_ == 0) {
+    allowance_ = 0.0;
+  } else if (backlog_frames > mixed_frames) {
+    const size_t allowed = correction_step(allowance_, mixed_frames, DRIFT_FRAMES_PER_EXTRA);
+    const size_t extra = std::min({excess_, allowed, backlog_frames - mixed_frames});
+    excess_ -= extra;
+    take += extra;
+  }
+  const size_t left = backlog_frames > take ? backlog_frames - take : 0;
+  low_water_ = std::min(low_water_, left);
+  if (++cycles_ == DRIFT_WINDOW_CYCLES) {
+    cycles_ = 0;
+    excess_ = low_water_ > DRIFT_RESERVE_FRAMES ? low_water_ - DRIFT_RESERVE_FRAMES : 0;
+  }
+  return take;
+}
+
+}  // namespace vostrel

@@ -1,0 +1,39 @@
+#pragma once
+
+// Keeps the system audio from falling further and further behind while the
+// microphone sets the pace of the mix. The two devices run on clocks of their
+// own: when the system-audio device delivers even slightly faster than the
+// microphone, its backlog grows for the whole recording (0.2 to 0.4 ms per
+// second measured on a null sink, so the sound lags the picture). The corrector
+// watches the backlog's low-water mark and, while it stays above a small
+// reserve, lets the mixer take a few more system frames than it mixes,
+// squeezed back to length by interpolation: no sample is dropped outright
+// and the pitch changes by at most 0.2 %.
+
+#include <cstddef>
+
+namespace vostrel {
+
+// Mixing cycles over which the low-water mark is taken (one second).
+inline constexpr size_t DRIFT_WINDOW_CYCLES = 100;
+// System frames kept in reserve against late blocks (5 ms at 48000 Hz).
+inline constexpr size_t DRIFT_RESERVE_FRAMES = 240;
+// At most one extra frame per this many mixed frames (0.2 %, about 2 ms of
+// correction per second: more than real device clocks drift apart).
+inline constexpr size_t DRIFT_FRAMES_PER_EXTRA = 480;
+
+class BacklogDriftCorrector {
+ public:
+  // System frames to take from a backlog of `backlog_frames` for a block of
+  // `mixed_frames`: mixed_frames, or a few more while the backlog has stood
+  // above the reserve for a whole window. Call once per cycle that mixes.
+  size_t frames_to_take(size_t backlog_frames, size_t mixed_frames);
+
+ private:
+  size_t cycles_ = 0;
+  size_t low_water_ = 0;    // fewest frames left after a cycle, this window
+  size_t excess_ = 0;       // frames still to take up, from the last window
+  double allowance_ = 0.0;  // fraction of a frame carried to the next block
+};
+
+}  // namespace vostrel
