@@ -7,7 +7,7 @@ if(NOT VOSTREL_CORE_ONLY)
   find_package(benchmark REQUIRED)
   # Every C library the Linux platform wraps; only src/platform/linux includes them.
   pkg_check_modules(VOSTREL_PLATFORM_DEPS REQUIRED IMPORTED_TARGET
-    libavformat libavcodec libavutil libswscale libswresample
+    libavformat libavcodec libavutil
     x11 xext xfixes xrandr xdamage xtst
     libpulse
     gtk+-3.0 webkit2gtk-4.1
