@@ -120,9 +120,17 @@ double median_over(const readback::AudioTrack& audio, double from, double to, Me
   return values[values.size() / 2];
 }
 
+// The tone's amplitude within half a percent of its frequency: the mixer and
+// the sink take up device clock drift by playing a source up to 0.2 % faster
+// or slower each, which moves a tone off a 0.1 s window's exact bin.
 double median_tone(const readback::AudioTrack& audio, double from, double to, double frequency) {
-  return median_over(audio, from, to,
-                     [&](size_t b, size_t e) { return road::tone_amplitude(audio.left, b, e, frequency); });
+  return median_over(audio, from, to, [&](size_t b, size_t e) {
+    double best = 0;
+    for (int k = -5; k <= 5; ++k) {
+      best = std::max(best, road::tone_amplitude(audio.left, b, e, frequency * (1 + 0.001 * k)));
+    }
+    return best;
+  });
 }
 
 double median_rms(const readback::AudioTrack& audio, double from, double to) {
