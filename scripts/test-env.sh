@@ -6,7 +6,9 @@ VOSTREL_CLEANUP=()
 cleanup_test_env() {
   local i
   for ((i = ${#VOSTREL_CLEANUP[@]} - 1; i >= 0; i--)); do eval "${VOSTREL_CLEANUP[$i]}" || true; done
-  rm -rf "$VOSTREL_TEST_TMP"
+  # A server that was just signalled may still write its files: try again
+  # after a moment, and never let the clean-up change the exit status.
+  rm -rf "$VOSTREL_TEST_TMP" 2>/dev/null || { sleep 1; rm -rf "$VOSTREL_TEST_TMP" 2>/dev/null; } || true
 }
 trap cleanup_test_env EXIT
 
