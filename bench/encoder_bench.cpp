@@ -22,6 +22,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fakes/forwarding_sink.h"
 #include "fakes/synthetic_media.h"
 #include "platform/linux/media_sink_ffmpeg.h"
 #include "recorder/pipeline.h"
@@ -73,30 +74,20 @@ Figures run(const Case& c, const X264Settings& x264, double seconds, const std::
 }
 
 // Forwards to the real sink and counts the video frames written.
-class CountingSink final : public MediaSink {
+class CountingSink final : public fakes::ForwardingSink {
  public:
   CountingSink(std::unique_ptr<MediaSink> inner, std::atomic<size_t>& frames)
-      : inner_(std::move(inner)), frames_(frames) {}
-  SinkStatus add_video_stream(const VideoOutputType& t) override { return inner_->add_video_stream(t); }
-  SinkStatus set_video_input(const VideoInputType& t) override { return inner_->set_video_input(t); }
-  SinkStatus add_audio_stream(const AudioOutputType& t) override { return inner_->add_audio_stream(t); }
-  SinkStatus set_audio_input(const AudioInputType& t) override { return inner_->set_audio_input(t); }
-  SinkStatus begin_writing() override { return inner_->begin_writing(); }
+      : ForwardingSink(std::move(inner)), frames_(frames) {}
   SinkStatus write_video(const FrameBuffer& f, int64_t ts, int64_t d) override {
     ++frames_;
     auto begin = std::chrono::steady_clock::now();
-    SinkStatus s = inner_->write_video(f, ts, d);
+    SinkStatus s = ForwardingSink::write_video(f, ts, d);
     video_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     return s;
   }
   static inline double video_seconds = 0;
-  SinkStatus write_audio(std::span<const float> s, int64_t ts, int64_t d) override {
-    return inner_->write_audio(s, ts, d);
-  }
-  SinkStatus finalize() override { return inner_->finalize(); }
 
  private:
-  std::unique_ptr<MediaSink> inner_;
   std::atomic<size_t>& frames_;
 };
 

@@ -119,9 +119,7 @@ Status run_recording_unguarded(const RecordingBackends& backends, RecordingInput
   }
   if (SinkStatus s = sink->begin_writing(); !s) return setup_failed(step_error("BeginWriting: ", s.error()));
 
-  auto ring = std::make_shared<TextureRing>(
-      in.source_width, in.source_height,
-      backends.frame_memory ? backends.frame_memory : std::pmr::get_default_resource());
+  auto ring = std::make_shared<TextureRing>(in.source_width, in.source_height, backends.frame_memory);
   auto [slot_tx, slot_rx] = make_bounded_queue<size_t>(FRAME_SLOT_CAPACITY);
   if (Status s = backends.start_capture(in.monitor_id, in.fps, FrameHandlerFlags{slot_tx, in.stop, ring});
       !s) {

@@ -36,8 +36,8 @@ struct RecordingBackends {
   // for it. Its error text is reported unchanged.
   std::function<Status(std::optional<uint32_t> monitor_id, uint32_t fps, FrameHandlerFlags flags)>
       start_capture;
-  // Where the frame ring's pixels are allocated; null for the default heap.
-  std::pmr::memory_resource* frame_memory = nullptr;
+  // Where the frame ring's pixels are allocated.
+  std::pmr::memory_resource* frame_memory = std::pmr::get_default_resource();
 };
 
 }  // namespace vostrel

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/diagnostics.h"
+#include "fakes/forwarding_sink.h"
 #include "fakes/synthetic_media.h"
 #include "integration/mp4_readback.h"
 #include "integration/temp_dir.h"
@@ -35,27 +36,17 @@ enum class Content { pattern, noise };
 // Forwards to the real sink and raises stop once `frames` video frames were
 // written, so a test records a known number of ticks however loaded the
 // machine is.
-class StopAfterFrames final : public MediaSink {
+class StopAfterFrames final : public fakes::ForwardingSink {
  public:
   StopAfterFrames(std::unique_ptr<MediaSink> inner, SharedFlag stop, size_t frames)
-      : inner_(std::move(inner)), stop_(std::move(stop)), frames_(frames) {}
-  SinkStatus add_video_stream(const VideoOutputType& t) override { return inner_->add_video_stream(t); }
-  SinkStatus set_video_input(const VideoInputType& t) override { return inner_->set_video_input(t); }
-  SinkStatus add_audio_stream(const AudioOutputType& t) override { return inner_->add_audio_stream(t); }
-  SinkStatus set_audio_input(const AudioInputType& t) override { return inner_->set_audio_input(t); }
-  SinkStatus begin_writing() override { return inner_->begin_writing(); }
+      : ForwardingSink(std::move(inner)), stop_(std::move(stop)), frames_(frames) {}
   SinkStatus write_video(const FrameBuffer& f, int64_t ts, int64_t d) override {
-    SinkStatus s = inner_->write_video(f, ts, d);
+    SinkStatus s = ForwardingSink::write_video(f, ts, d);
     if (++written_ >= frames_) store_flag(stop_, true);
     return s;
   }
-  SinkStatus write_audio(std::span<const float> s, int64_t ts, int64_t d) override {
-    return inner_->write_audio(s, ts, d);
-  }
-  SinkStatus finalize() override { return inner_->finalize(); }
 
  private:
-  std::unique_ptr<MediaSink> inner_;
   SharedFlag stop_;
   size_t frames_;
   size_t written_ = 0;
