@@ -2,6 +2,7 @@
 
 // Collects the diagnostic lines written while it lives, from any thread.
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -29,6 +30,16 @@ class CapturedLines {
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
+  }
+  bool has(const std::string& line) const {
+    std::lock_guard lock(mutex_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  // Every line, each ended by a newline: for failure messages.
+  std::string text() const {
+    std::string out;
+    for (const std::string& line : lines()) out += line + "\n";
+    return out;
   }
   std::vector<size_t> stamps() const {
     std::lock_guard lock(mutex_);

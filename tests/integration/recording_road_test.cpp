@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/diagnostics.h"
+#include "fakes/captured_lines.h"
 #include "integration/mp4_readback.h"
 #include "integration/private_xvfb.h"
 #include "integration/road_fixture.h"
@@ -49,35 +50,6 @@ StartRecordingArgs args_for(const fakes::TempDir& dir, uint32_t fps, uint32_t ta
   args.save_dir = dir.path().string();
   return args;
 }
-
-// Diagnostic lines of the test, collected from every thread.
-class CapturedDiagnostics {
- public:
-  CapturedDiagnostics() {
-    set_diagnostics_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~CapturedDiagnostics() { set_diagnostics_sink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool has(const std::string& line) const {
-    auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-  std::string text() const {
-    std::string out;
-    for (const std::string& line : lines()) out += line + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // The colours the painter shows, one per second, and what they become in
 // the file's BT.709 limited-range YUV.
@@ -303,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RecordingRoadSize,
 
 TEST(RecordingRoad, ADeviceChangeReopensTheDeviceAndTheSoundGoesOn) {
   fakes::TempDir dir;
-  CapturedDiagnostics diagnostics;
+  testing::CapturedLines diagnostics;
   road::ScreenPainter painter;
   road::RoadEngine engine;
   road::SoundPlayer player(steady_tone(kSysFrequency, kSysAmplitude));
@@ -417,7 +389,7 @@ class RecordingRoadSetUpFailure : public ::testing::TestWithParam<SetUpFailureCa
 TEST_P(RecordingRoadSetUpFailure, IsReportedAsRecordingErrorAndTheNextStartWorks) {
   fakes::TempDir dir;
   const std::filesystem::path folder = dir.file("videos");
-  CapturedDiagnostics diagnostics;
+  testing::CapturedLines diagnostics;
   road::ScreenPainter painter;
   road::RoadEngine engine;
   engine.before_open_sink = [spoil = GetParam().spoil](const std::filesystem::path& file) {

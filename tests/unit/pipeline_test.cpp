@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/diagnostics.h"
+#include "fakes/captured_lines.h"
 #include "fakes/scripted_sink.h"
 #include "fakes/stepping_clock.h"
 
@@ -23,26 +24,7 @@ using vostrel::fakes::ScriptedSink;
 using vostrel::fakes::ScriptedSinkState;
 using vostrel::fakes::SinkStep;
 using vostrel::fakes::SteppingClock;
-
-// Collects the diagnostic lines written while it lives.
-class CapturedLines {
- public:
-  CapturedLines() {
-    set_diagnostics_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~CapturedLines() { set_diagnostics_sink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using vostrel::testing::CapturedLines;
 
 void wait_for_stop(const SharedFlag& stop) {
   while (!load_flag(stop)) std::this_thread::sleep_for(1ms);
