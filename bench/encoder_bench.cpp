@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "fakes/forwarding_sink.h"
+#include "fakes/synthetic_audio_threads.h"
 #include "fakes/synthetic_media.h"
 #include "platform/linux/media_sink_ffmpeg.h"
 #include "recorder/pipeline.h"
@@ -91,10 +92,6 @@ class CountingSink final : public fakes::ForwardingSink {
   std::atomic<size_t>& frames_;
 };
 
-void wait_for_stop(const SharedFlag& stop) {
-  while (!load_flag(stop)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
 // Ticks per second of a real recording of `seconds`, and its CPU share.
 Figures end_to_end(const Case& c, const X264Settings& x264, double seconds,
                    const std::filesystem::path& file) {
@@ -109,21 +106,9 @@ Figures end_to_end(const Case& c, const X264Settings& x264, double seconds,
         if (!sink) return fail(sink.error());
         return std::unique_ptr<MediaSink>(std::make_unique<CountingSink>(std::move(*sink), frames));
       },
-      [](MicThreadArgs args) { wait_for_stop(args.stop); },
-      [](SysAudioThreadArgs args) { wait_for_stop(args.stop); },
-      [&clock](MixerArgs args) {
-        fakes::ToneSource tone;
-        int64_t produced = 0;
-        while (!load_flag(args.stop)) {
-          clock.sleep_for(std::chrono::milliseconds(10));
-          int64_t ts = (clock.now() - args.start).count() / 100;
-          int64_t due = ts * AUDIO_SAMPLE_RATE / 10'000'000;
-          std::vector<float> samples = tone.next(static_cast<size_t>(due - produced));
-          produced = due;
-          int64_t duration = fakes::packet_duration(samples.size());
-          (void)args.packet_tx.try_send(AudioPacket{std::move(samples), ts, duration});
-        }
-      },
+      [](MicThreadArgs args) { fakes::wait_for_stop(args.stop); },
+      [](SysAudioThreadArgs args) { fakes::wait_for_stop(args.stop); },
+      [&clock](MixerArgs args) { fakes::tone_mixer_main(std::move(args), clock); },
       [] { return std::unique_ptr<RecordingStream>(); },
       [&capture, &c](std::optional<uint32_t>, uint32_t, FrameHandlerFlags flags) -> Status {
         // A copy of a whole frame into the ring per capture, as the X11 grab does.

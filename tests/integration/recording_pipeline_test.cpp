@@ -16,6 +16,7 @@
 
 #include "common/diagnostics.h"
 #include "fakes/forwarding_sink.h"
+#include "fakes/synthetic_audio_threads.h"
 #include "fakes/synthetic_media.h"
 #include "integration/mp4_readback.h"
 #include "integration/temp_dir.h"
@@ -26,10 +27,6 @@ namespace vostrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-void wait_for_stop(const SharedFlag& stop) {
-  while (!load_flag(stop)) std::this_thread::sleep_for(2ms);
-}
 
 enum class Content { pattern, noise };
 
@@ -76,25 +73,9 @@ struct SyntheticRecording {
           return std::unique_ptr<MediaSink>(
               std::make_unique<StopAfterFrames>(std::move(*sink), stop, frames));
         },
-        [](MicThreadArgs args) { wait_for_stop(args.stop); },
-        [](SysAudioThreadArgs args) { wait_for_stop(args.stop); },
-        [&clock](MixerArgs args) {
-          // As many samples as real time has delivered, as a device would.
-          fakes::ToneSource tone;
-          int64_t produced = 0;
-          while (!load_flag(args.stop)) {
-            clock.sleep_for(10ms);
-            int64_t ts = (clock.now() - args.start).count() / 100;
-            int64_t due = ts * AUDIO_SAMPLE_RATE / 10'000'000;
-            std::vector<float> samples = tone.next(static_cast<size_t>(due - produced));
-            produced = due;
-            int64_t duration = fakes::packet_duration(samples.size());
-            if (args.packet_tx.try_send(AudioPacket{std::move(samples), ts, duration}) ==
-                SendResult::disconnected) {
-              return;
-            }
-          }
-        },
+        [](MicThreadArgs args) { fakes::wait_for_stop(args.stop); },
+        [](SysAudioThreadArgs args) { fakes::wait_for_stop(args.stop); },
+        [&clock](MixerArgs args) { fakes::tone_mixer_main(std::move(args), clock); },
         [] { return std::unique_ptr<RecordingStream>(); },
         [this](std::optional<uint32_t>, uint32_t, FrameHandlerFlags flags) -> Status {
           if (stop_at_capture_start) store_flag(flags.stop, true);
