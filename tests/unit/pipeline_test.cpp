@@ -12,6 +12,7 @@
 
 #include "common/diagnostics.h"
 #include "fakes/captured_lines.h"
+#include "fakes/forwarding_sink.h"
 #include "fakes/scripted_sink.h"
 #include "fakes/stepping_clock.h"
 
@@ -432,35 +433,23 @@ TEST(WritingLoop, FinalizesOnlyAfterTheAudioThreadsHaveEnded) {
   RecordingBackends backends = h.backends();
   auto open = backends.open_sink;
   // Wrap the sink so finalize looks at the thread flags.
-  struct Watching : MediaSink {
-    std::unique_ptr<MediaSink> inner;
-    Harness* h;
-    bool* seen;
-    SinkStatus add_video_stream(const VideoOutputType& t) override { return inner->add_video_stream(t); }
-    SinkStatus set_video_input(const VideoInputType& t) override { return inner->set_video_input(t); }
-    SinkStatus add_audio_stream(const AudioOutputType& t) override { return inner->add_audio_stream(t); }
-    SinkStatus set_audio_input(const AudioInputType& t) override { return inner->set_audio_input(t); }
-    SinkStatus begin_writing() override { return inner->begin_writing(); }
-    SinkStatus write_video(const FrameBuffer& f, int64_t ts, int64_t d) override {
-      return inner->write_video(f, ts, d);
-    }
-    SinkStatus write_audio(std::span<const float> s, int64_t ts, int64_t d) override {
-      return inner->write_audio(s, ts, d);
-    }
+  struct Watching : fakes::ForwardingSink {
+    Watching(std::unique_ptr<MediaSink> inner, Harness& harness, bool& seen)
+        : ForwardingSink(std::move(inner)), h(harness), seen(seen) {}
     SinkStatus finalize() override {
-      *seen = h->mic_ended && h->sys_ended && h->mixer_ended && h->keepalive_closed;
-      return inner->finalize();
+      seen = h.mic_ended && h.sys_ended && h.mixer_ended && h.keepalive_closed;
+      return ForwardingSink::finalize();
     }
+    Harness& h;
+    bool& seen;
   };
+
   backends.open_sink =
       [&](const std::filesystem::path& path) -> Result<std::unique_ptr<MediaSink>, PlatformError> {
     auto inner = open(path);
     if (!inner) return fail(inner.error());
-    auto w = std::make_unique<Watching>();
-    w->inner = std::move(*inner);
-    w->h = &h;
-    w->seen = &ended_before_finalize;
-    return std::unique_ptr<MediaSink>(std::move(w));
+    return std::unique_ptr<MediaSink>(
+        std::make_unique<Watching>(std::move(*inner), h, ended_before_finalize));
   };
   ASSERT_TRUE(run_recording(backends, h.inputs).ok());
   EXPECT_TRUE(ended_before_finalize);
