@@ -8,7 +8,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -343,11 +342,10 @@ class FfmpegMediaSink final : public MediaSink {
   void extend_last_frame_to(int64_t end) {
     if (!have_video_pts_ || end <= video_end_ || end - video_end_ > kAudioLagLimit) return;
     const int64_t last = last_slot_ * frame_ticks_;
-    for (auto& [pts, duration] : durations_) {
-      if (pts != last) continue;
-      duration = std::max(duration, av_rescale_q(end, kTimeBase100ns, video_->time_base) - pts);
-      video_end_ = end;
-    }
+    if (highest_written_pts_ >= last) return;  // its packet is in the file already
+    last_frame_duration_ =
+        std::max(frame_ticks_, av_rescale_q(end, kTimeBase100ns, video_->time_base) - last);
+    video_end_ = end;
   }
 
   // Pictures are stamped on the frame-rate grid of the track: a tick's time
@@ -483,11 +481,10 @@ class FfmpegMediaSink final : public MediaSink {
 
   SinkStatus encode_video(AVFrame& picture, int64_t slot) {
     picture.pts = slot * frame_ticks_;
+    last_frame_duration_ = frame_ticks_;
     last_slot_ = slot;
     have_video_pts_ = true;
     video_end_ = (slot + 1) * kUnitsPerSecond / fps_;
-    durations_.emplace_back(picture.pts, frame_ticks_);
-    if (durations_.size() > 512) durations_.pop_front();
     AVFrame* input = &picture;
     if (hw_frames_) {
       av_frame_unref(hw_frame_.get());
@@ -593,13 +590,11 @@ class FfmpegMediaSink final : public MediaSink {
       int err = avcodec_receive_packet(video_.get(), packet_.get());
       if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
       if (err < 0) return fail(av_error(err));
-      // libx264 leaves packet durations 0: use the frame's own.
-      auto found = std::find_if(durations_.begin(), durations_.end(),
-                                [pts = packet_->pts](const auto& entry) { return entry.first == pts; });
-      if (found != durations_.end()) {
-        packet_->duration = found->second;
-        durations_.erase(found);
-      }
+      // libx264 leaves packet durations 0: one frame slot each, the last
+      // picture as long as extend_last_frame_to made it.
+      const bool last = packet_->pts == last_slot_ * frame_ticks_;
+      packet_->duration = last ? last_frame_duration_ : frame_ticks_;
+      highest_written_pts_ = std::max(highest_written_pts_, packet_->pts);
       if (SinkStatus s = write_packet(video_.get(), video_stream_); !s && result.ok()) result = std::move(s);
     }
     return result;
@@ -646,7 +641,8 @@ class FfmpegMediaSink final : public MediaSink {
   int64_t last_slot_ = 0;    // frame slot of the last picture
   int64_t frame_ticks_ = 1;  // one frame in the track's time scale
   int64_t video_end_ = 0;
-  std::deque<std::pair<int64_t, int64_t>> durations_;  // (pts, duration) of frames inside the encoder
+  int64_t highest_written_pts_ = -1;  // of the video packets in the file
+  int64_t last_frame_duration_ = 1;   // track ticks; one frame unless extended
 
   int frame_size_ = 1024;
   std::vector<float> pending_;  // interleaved samples not yet encoded
