@@ -3,6 +3,7 @@
 // shell's event loop on the process's first thread until the application
 // exits.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "lib/dispatcher.h"
 #include "lib/engine_recorder.h"
 #include "lib/setup.h"
+#include "lib/shell_event_emitter.h"
 #include "lib/tray_handlers.h"
 #include "platform/linux/audio_host_pulse.h"
 #include "platform/linux/context_thread_posix.h"
@@ -26,6 +28,7 @@
 #include "platform/linux/page_table.h"
 #include "platform/linux/screen_capture_x11.h"
 #include "platform/linux/shell_gtk.h"
+#include "platform/linux/single_instance_gio.h"
 #include "platform/linux/tray_auto.h"
 #include "recorder/audio_threads.h"
 #include "recorder/mixer.h"
@@ -35,32 +38,19 @@
 namespace vostrel {
 namespace {
 
-// The recording thread's "application handle": it emits through the shell
-// once the event loop is ready and fails before (no recording can start
-// earlier, since commands arrive only after the setup).
-class ShellEventEmitter final : public EventEmitter {
- public:
-  void attach(Shell* shell) {
-    std::lock_guard lock(mutex_);
-    shell_ = shell;
-  }
-  Status emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mutex_);
-    if (!shell_) return fail("the shell is not running");
-    return shell_->emit(event, payload);
-  }
-
- private:
-  std::mutex mutex_;
-  Shell* shell_ = nullptr;
-};
-
 int run() {
   auto context = build_app_context_on_context_thread(make_embedded_page_files());
   if (!context) {
     diag_line(context.error().message);
     return context.error().thread_not_started ? 1 : 101;
   }
+  // One instance per user: a second start shows the running one's control
+  // bar (as the tray's "Show" does) and ends with 0.
+  std::function<void()> show_bar;
+  auto instance = SingleInstance::claim(context->config.identifier, [&show_bar] {
+    if (show_bar) show_bar();
+  });
+  if (!instance) return 0;
   if (Status gtk = init_gtk(); !gtk) {
     diag_line("error while running the application: " + gtk.error());
     return 1;
@@ -98,6 +88,7 @@ int run() {
     emitter->attach(&shell);
     app = std::make_unique<App>(shell, *displays, known_folders, recorder, default_window_icon(), clock);
     SetupOutcome outcome = setup_app(*app);
+    show_bar = [&app] { handle_tray_menu_event(*app, SHOW_ITEM_ID); };
     if (!keep_running_after_setup(outcome)) shell.exit(1);
     return {};
   };
@@ -114,12 +105,15 @@ int run() {
     }
   };
 
-  const int code = run_gtk_shell(std::move(context).value(), std::move(hooks));
-  // A recording still running (the shell ended by its own rules) is
-  // finalized before the services it uses go away.
-  recorder.stop_recording();
-  emitter->attach(nullptr);
-  return code;
+  // A recording still running when the loop ends by the shell's own rules is
+  // finalized while the shell exists; then the emitter lets go of the shell,
+  // so the recording's last events are dropped instead of reaching it gone.
+  hooks.on_loop_end = [&](Shell&) {
+    recorder.stop_recording();
+    emitter->attach(nullptr);
+  };
+
+  return run_gtk_shell(std::move(context).value(), std::move(hooks));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // The App must outlive the shell's event loop: the tray and shortcut
 // handlers keep a reference to it.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,11 @@ class App {
   void manage(std::string_view type_name) { managed_.emplace_back(type_name); }
   const std::vector<std::string>& managed() const { return managed_; }
 
+  // The action ("toolbar", "draw", "erase") that holds each shortcut text
+  // the shortcut commands registered, so that a failed change puts back only
+  // what was the action's own.
+  std::map<std::string, std::string>& shortcut_actions() { return shortcut_actions_; }
+
  private:
   Shell& shell_;
   Displays& displays_;
@@ -62,6 +68,7 @@ class App {
   WindowStateManager window_state_;
   AnnotationSettings annotation_settings_;
   std::vector<std::string> managed_;
+  std::map<std::string, std::string> shortcut_actions_;
 };
 
 }  // namespace vostrel

@@ -16,15 +16,34 @@ ShortcutHandler bind(App& app, ActionHandler handler) {
 }
 
 struct DefaultShortcut {
+  const char* action;
   const char* text;
   ActionHandler handler;
 };
 
 constexpr std::array<DefaultShortcut, 3> kDefaults{{
-    {DEFAULT_TOOLBAR_SHORTCUT, on_toggle_window_shortcut},
-    {DEFAULT_DRAW_SHORTCUT, on_toggle_drawing_shortcut},
-    {DEFAULT_ERASE_SHORTCUT, on_clear_drawing_shortcut},
+    {"toolbar", DEFAULT_TOOLBAR_SHORTCUT, on_toggle_window_shortcut},
+    {"draw", DEFAULT_DRAW_SHORTCUT, on_toggle_drawing_shortcut},
+    {"erase", DEFAULT_ERASE_SHORTCUT, on_clear_drawing_shortcut},
 }};
+
+// Registers `text` for `action` and notes it as the action's own.
+Status take(App& app, const std::string& action, const std::string& text, ShortcutHandler handler) {
+  Status registered = app.shell().global_shortcuts().register_shortcut(text, std::move(handler));
+  if (registered) app.shortcut_actions()[text] = action;
+  return registered;
+}
+
+// Releases `text`; answers whether it was `action`'s own and is now
+// released, which is when a failed change may register it again.
+bool release(App& app, const std::string& action, const std::string& text) {
+  auto& held = app.shortcut_actions();
+  auto owner = held.find(text);
+  const bool owned = owner != held.end() && owner->second == action;
+  if (!app.shell().global_shortcuts().unregister_shortcut(text)) return false;
+  if (owner != held.end()) held.erase(owner);
+  return owned;
+}
 
 }  // namespace
 
@@ -52,9 +71,7 @@ std::optional<ShortcutHandler> shortcut_handler(App& app, const std::string& act
 
 Status register_default_shortcuts(App& app) {
   for (const auto& shortcut : kDefaults) {
-    if (auto registered =
-            app.shell().global_shortcuts().register_shortcut(shortcut.text, bind(app, shortcut.handler));
-        !registered) {
+    if (auto registered = take(app, shortcut.action, shortcut.text, bind(app, shortcut.handler)); !registered) {
       return registered;
     }
   }
@@ -65,10 +82,9 @@ Status update_shortcut(App& app, const std::string& action, const std::string& o
                        const std::string& new_shortcut) {
   auto handler = shortcut_handler(app, action);
   if (!handler) return fail("Unknown shortcut action: " + action);
-  GlobalShortcuts& service = app.shell().global_shortcuts();
-  (void)service.unregister_shortcut(old_shortcut);
-  if (auto registered = service.register_shortcut(new_shortcut, *handler); !registered) {
-    (void)service.register_shortcut(old_shortcut, *handler);
+  const bool restorable = release(app, action, old_shortcut);
+  if (auto registered = take(app, action, new_shortcut, *handler); !registered) {
+    if (restorable) (void)take(app, action, old_shortcut, *handler);
     return registered;
   }
   return {};
@@ -76,16 +92,16 @@ Status update_shortcut(App& app, const std::string& action, const std::string& o
 
 Status reset_shortcuts(App& app, const std::string& current_toolbar, const std::string& current_draw,
                        const std::string& current_erase) {
-  GlobalShortcuts& service = app.shell().global_shortcuts();
   const std::array<const std::string*, 3> current{&current_toolbar, &current_draw, &current_erase};
-  for (const std::string* text : current) (void)service.unregister_shortcut(*text);
+  std::array<bool, 3> restorable{};
+  for (size_t k = 0; k < kDefaults.size(); ++k) restorable[k] = release(app, kDefaults[k].action, *current[k]);
 
   for (size_t i = 0; i < kDefaults.size(); ++i) {
-    auto registered = service.register_shortcut(kDefaults[i].text, bind(app, kDefaults[i].handler));
+    auto registered = take(app, kDefaults[i].action, kDefaults[i].text, bind(app, kDefaults[i].handler));
     if (registered) continue;
-    for (size_t taken = 0; taken < i; ++taken) (void)service.unregister_shortcut(kDefaults[taken].text);
+    for (size_t taken = 0; taken < i; ++taken) (void)release(app, kDefaults[taken].action, kDefaults[taken].text);
     for (size_t k = 0; k < kDefaults.size(); ++k) {
-      (void)service.register_shortcut(*current[k], bind(app, kDefaults[k].handler));
+      if (restorable[k]) (void)take(app, kDefaults[k].action, *current[k], bind(app, kDefaults[k].handler));
     }
     return registered;
   }

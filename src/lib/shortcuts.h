@@ -34,13 +34,15 @@ Status register_default_shortcuts(App& app);
 
 // Moves an action from `old_shortcut` to `new_shortcut`. An unknown action
 // is refused before anything is released; when the new text cannot be
-// registered the old one is registered again and the service's text answered.
+// registered, the old one is registered again if it was this action's and
+// its release succeeded, and the service's text is answered.
 Status update_shortcut(App& app, const std::string& action, const std::string& old_shortcut,
                        const std::string& new_shortcut);
 
 // Releases the three current texts and registers the defaults. When a default
-// cannot be registered, the defaults already taken are released and the
-// three current texts registered again; the first failure's text is answered.
+// cannot be registered, the defaults already taken are released and each
+// current text that was its action's and was released is registered again;
+// the first failure's text is answered.
 Status reset_shortcuts(App& app, const std::string& current_toolbar, const std::string& current_draw,
                        const std::string& current_erase);
 

@@ -72,8 +72,8 @@ def windows_named(name):
 
 def app_windows():
     """The top-level windows of vostrel: {"main": id, "drawing": id, "tray": id,
-    "dialogs": [ids], "menus": [ids]} for those that exist."""
-    found = {"dialogs": [], "menus": []}
+    "trays": [ids], "dialogs": [ids], "menus": [ids]} for those that exist."""
+    found = {"dialogs": [], "menus": [], "trays": []}
     out = subprocess.run(["xdotool", "search", "--class", "^Vostrel$"], capture_output=True,
                          text=True).stdout
     for wid in (int(w) for w in out.split()):
@@ -82,6 +82,7 @@ def app_windows():
         name = name.group(1) if name else ""
         if "_XEMBED_INFO" in props:
             found["tray"] = wid
+            found["trays"].append(wid)
         elif "_NET_WM_WINDOW_TYPE_DIALOG" in props:
             found["dialogs"].append(wid)
         elif name == "Vostrel":
@@ -209,13 +210,17 @@ class Vostrel:
         except OSError:
             return None
 
-    def start(self):
+    def env(self, **extra):
+        """The environment the process runs in: its own folders."""
+        return dict(os.environ, HOME=self.home, XDG_DATA_HOME=self.data, XDG_CONFIG_HOME=self.config, **extra)
+
+    def start(self, **extra_env):
         before = self.settings_stamp()
         self.runs += 1
         self.stderr_path = os.path.join(self.root, f"stderr-{self.runs}.txt")
-        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=self.data, XDG_CONFIG_HOME=self.config)
         self.err = open(self.stderr_path, "w")
-        self.proc = subprocess.Popen([self.binary], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
+        self.proc = subprocess.Popen([self.binary], env=self.env(**extra_env), stdout=subprocess.DEVNULL,
+                                     stderr=self.err)
         # Both windows exist from the start, hidden; the tray icon docks.
         self.main_wid = wait_until("the control bar window", lambda: app_windows().get("main"))
         wait_until("the tray icon", lambda: "tray" in app_windows())

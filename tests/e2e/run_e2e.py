@@ -19,7 +19,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import controls  # noqa: E402
-from desktop import (Desktop, Failure, Vostrel, app_windows, click, drag, key,  # noqa: E402
+from desktop import (APP_ID, Desktop, Failure, Vostrel, app_windows, click, drag, key,  # noqa: E402
                      new_root, pixel, remove, run, wait_until, window_info)
 
 SCREEN_W, SCREEN_H = 1920, 1080
@@ -261,6 +261,93 @@ def tray_icon_click_show_and_quit(app, step):
     choose("Quit")
     code = app.wait_exit()
     expect(code == 0, f"Quit ended the process with {code}")
+
+
+def press_icon_release_on(app, item, step):
+    """Presses the left button on the tray icon (the menu opens under the
+    pointer), moves onto a menu item and releases there."""
+    x, y = tray_centre()
+    run("xdotool", "mousemove", str(x), str(y), "mousedown", "1")
+    menu = wait_until("the tray menu", lambda: app_windows()["menus"])[0]
+    m = window_info(menu)
+    row = 0 if item == "Show" else 1
+    run("xdotool", "mousemove", str(m["x"] + m["width"] // 2),
+        str(m["y"] + 4 + (m["height"] - 8) * (2 * row + 1) // 4))
+    time.sleep(0.8)  # a menu takes no release in its first half second
+    step.shot(f"pressed-over-{item}", settle=0)
+    run("xdotool", "mouseup", "1")
+
+
+@scenario(timeout=60)
+def tray_press_released_on_a_menu_item_only_runs_the_item(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    # Released on "Show": the bar stays where it is; a toggle would slide it out.
+    press_icon_release_on(app, "Show", step)
+    stays_shown(app, 1.0, "a release on Show")
+    expect(not app_windows()["menus"], "the menu stayed open after choosing Show")
+    toggle_bar(app)
+    wait_until("the bar to slide out", lambda: bar_hidden(app))
+    # Released on "Quit": the process ends and the bar never slides in first.
+    press_icon_release_on(app, "Quit", step)
+    deadline = time.monotonic() + 20
+    while app.alive() and time.monotonic() < deadline:
+        info = bar(app)
+        expect(not info or not info["mapped"], f"the bar slid in before Quit ended the process ({info})")
+        time.sleep(0.01)
+    code = app.wait_exit()
+    expect(code == 0, f"Quit ended the process with {code}")
+
+
+def second_start_shows_the_running_bar(app, step, **extra_env):
+    """Starts the binary again beside `app`: it ends with 0 and the running
+    instance shows its bar, as "Show" does; only one tray icon exists."""
+    for attempt, already_shown in enumerate((False, True)):
+        err_path = os.path.join(app.root, f"second-{attempt}.txt")
+        with open(err_path, "w") as err:
+            second = subprocess.Popen([app.binary], env=app.env(**extra_env), stdout=subprocess.DEVNULL,
+                                      stderr=err)
+            try:
+                code = second.wait(20)
+            except subprocess.TimeoutExpired:
+                second.kill()
+                second.wait()
+                raise Failure("the second start kept running")
+        with open(err_path) as f:
+            second_err = f.read()
+        expect(code == 0, f"the second start ended with {code}: {second_err!r}")
+        expect(not unexpected_stderr(second_err), f"the second start wrote: {second_err!r}")
+        wait_until("the running instance's bar", lambda: bar_shown(app))
+        if already_shown:
+            stays_shown(app, 0.8, "a second start while the bar is shown")
+        step.shot(f"after-second-start-{attempt}")
+        expect(len(app_windows()["trays"]) == 1, f"tray icons: {app_windows()['trays']}")
+    expect(app.alive(), "the running instance ended")
+    expect(not unexpected_stderr(app.stderr()), f"stderr: {app.stderr()!r}")
+    # The running instance still answers its shortcut.
+    toggle_bar(app)
+    wait_until("the bar to slide out", lambda: bar_hidden(app))
+
+
+@scenario(timeout=90)
+def second_start_asks_the_running_instance_to_show_its_bar(app, step):
+    second_start_shows_the_running_bar(app, step)
+
+
+@scenario(timeout=90, own_process=True)
+def second_start_without_a_session_bus_uses_the_runtime_folder(binary, step):
+    root = new_root("ve2e.")
+    app = Vostrel(binary, root)
+    runtime = os.path.join(root, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    no_bus = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(root, "no-bus"), "XDG_RUNTIME_DIR": runtime}
+    try:
+        app.start(**no_bus)
+        second_start_shows_the_running_bar(app, step, **no_bus)
+        expect(os.path.exists(os.path.join(runtime, APP_ID + ".lock")), "no lock in the runtime folder")
+    finally:
+        app.stop()
+        remove(root)
 
 
 @scenario(timeout=60)

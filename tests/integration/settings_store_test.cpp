@@ -1,3 +1,4 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -44,7 +45,7 @@ TEST_F(SettingsStoreTest, OneStoreObjectPerPath) {
   EXPECT_EQ(*first, *again);
   EXPECT_EQ(*first, *same_file);
   EXPECT_NE(*first, *other);
-  stores.find(*first)->set("fps", 60);
+  ASSERT_TRUE(stores.find(*first)->set("fps", 60));
   EXPECT_EQ(stores.find(*again)->get("fps"), json(60));
   EXPECT_EQ(stores.find(*other)->get("fps"), std::nullopt);
   EXPECT_EQ(stores.find(9999), nullptr);
@@ -68,8 +69,8 @@ TEST_F(SettingsStoreTest, SaveReplacesTheFileAtomically) {
   SettingsStore store(file);
   store.load();
   EXPECT_EQ(store.get("fps"), json(30));
-  store.set("fps", 60);
-  store.set("savePath", "/home/u/Videos/\"odd\"");
+  ASSERT_TRUE(store.set("fps", 60));
+  ASSERT_TRUE(store.set("savePath", "/home/u/Videos/\"odd\""));
   ASSERT_TRUE(store.save().ok());
 
   EXPECT_EQ(read(old_link), R"({"fps":30})");
@@ -91,7 +92,7 @@ TEST_F(SettingsStoreTest, SaveReplacesTheFileAtomically) {
 TEST_F(SettingsStoreTest, SaveCreatesTheFolder) {
   SettingsStore store(folder_ / "a" / "b" / "settings.json");
   store.load();
-  store.set("k", true);
+  ASSERT_TRUE(store.set("k", true));
   ASSERT_TRUE(store.save().ok());
   EXPECT_TRUE(fs::exists(folder_ / "a" / "b" / "settings.json"));
 }
@@ -101,7 +102,7 @@ TEST_F(SettingsStoreTest, SaveFailureIsReportedAndLeavesTheOldFile) {
   const fs::path file = folder_ / "settings.json";
   fs::create_directories(file / "inside");
   SettingsStore store(file);
-  store.set("k", 1);
+  ASSERT_TRUE(store.set("k", 1));
   Status saved = store.save();
   ASSERT_FALSE(saved.ok());
   EXPECT_NE(saved.error().find("cannot write"), std::string::npos);
@@ -110,26 +111,177 @@ TEST_F(SettingsStoreTest, SaveFailureIsReportedAndLeavesTheOldFile) {
     EXPECT_EQ(entry.path().filename(), "settings.json");
 }
 
-TEST_F(SettingsStoreTest, ACorruptFileIsMovedAsideAndTheStoreStartsEmpty) {
+// "{"a":" + depth × "[" + depth × "]" + "}": `depth` + 1 nested containers.
+std::string nested(int depth) {
+  return "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+TEST_F(SettingsStoreTest, ADamagedFileIsMovedAsideAndTheStoreStartsEmpty) {
   struct Case {
     const char* what;
-    const char* text;
+    std::string text;
   };
-  for (const Case& c : {Case{"not JSON", "{\"fps\": 6"}, Case{"an array", "[1,2]"},
-                        Case{"binary", "\x01\xff\x00"}, Case{"empty", ""}}) {
+  const Case cases[] = {
+      {"not JSON", "{\"fps\": 6"},
+      {"an array", "[1,2]"},
+      {"a text", "\"fps\""},
+      {"binary", std::string("\x01\xff\x00", 3)},
+      {"empty", ""},
+      {"one level deeper than the bound", nested(kMaxSettingsDepth)},
+      {"nested 10,000 deep", nested(10000)},
+      {"nested 50,000 deep", nested(50000)},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path file = folder_ / "settings.json";
     fs::remove(folder_ / "settings.json.corrupt");
-    write(file, std::string_view(c.text, std::char_traits<char>::length(c.text)));
+    write(file, c.text);
     SettingsStore store(file);
     store.load();
     EXPECT_TRUE(store.data().empty());
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_TRUE(fs::exists(folder_ / "settings.json.corrupt"));
-    store.set("fps", 30);
+    EXPECT_EQ(read(folder_ / "settings.json.corrupt"), c.text);
+    ASSERT_TRUE(store.set("fps", "30"));
     ASSERT_TRUE(store.save().ok());
-    EXPECT_EQ(json::parse(read(file)), (json{{"fps", 30}}));
+    EXPECT_EQ(json::parse(read(file)), (json{{"fps", "30"}}));
   }
+}
+
+TEST_F(SettingsStoreTest, NestingUpToTheBoundIsKept) {
+  const fs::path file = folder_ / "settings.json";
+  write(file, nested(kMaxSettingsDepth - 1));
+  SettingsStore store(file);
+  store.load();
+  ASSERT_TRUE(store.has("a"));
+  EXPECT_FALSE(fs::exists(folder_ / "settings.json.corrupt"));
+  EXPECT_EQ(json::parse(store.get("a")->dump()), json::parse(nested(kMaxSettingsDepth - 1))["a"]);
+}
+
+TEST_F(SettingsStoreTest, ASecondDamagedFileKeepsTheFirstCopy) {
+  const fs::path file = folder_ / "settings.json";
+  const char* texts[] = {"first {", "second [", "third"};
+  for (const char* text : texts) {
+    write(file, text);
+    SettingsStore store(file);
+    store.load();
+  }
+  EXPECT_EQ(read(folder_ / "settings.json.corrupt"), "first {");
+  EXPECT_EQ(read(folder_ / "settings.json.corrupt.2"), "second [");
+  EXPECT_EQ(read(folder_ / "settings.json.corrupt.3"), "third");
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(SettingsStoreTest, SetRefusesAValueThatNestsTooDeeply) {
+  SettingsStore store(folder_ / "settings.json");
+  json deep = json::array();
+  for (int i = 1; i < kMaxSettingsDepth - 1; ++i) deep = json::array({deep});
+  ASSERT_TRUE(store.set("ok", deep));  // with the store's object: the bound exactly
+  Status refused = store.set("deep", json::array({deep}));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("nests deeper than"), std::string::npos);
+  EXPECT_FALSE(store.has("deep"));
+}
+
+// What the control-bar page does right after its load: thirteen keys set.
+json page_write_back() {
+  return {{"fps", "30"},        {"quality", "High"},       {"resolution", "Native"}, {"selectedMonitor", nullptr},
+          {"savePath", "/v"},   {"selectedMic", "Default"}, {"sysAudio", true},     {"selectedSysAudio", "Default"},
+          {"micVolume", 100},   {"sysVolume", 100},         {"brushSize", 3},        {"strokeLifetime", 5},
+          {"autoFade", true}};
+}
+
+TEST_F(SettingsStoreTest, WhatIsWrittenGrowsOnlyByTheKeysSet) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  std::string numbers = "{\"junk\":[";
+  for (int i = 0; i < 100000; ++i) numbers += std::to_string(i) + ",";
+  numbers.back() = ']';
+  numbers += "}";
+  const Case cases[] = {
+      {"compact", R"({"fps":"60","shortcuts":{"toolbar":"Alt+N","draw":"Alt+P","erase":"Alt+E"}})"},
+      {"indented", "{\n    \"fps\": \"60\",\n    \"brushSize\": 7\n}\n"},
+      {"values of the wrong type", R"({"shortcuts":{"toolbar":5,"draw":true},"brushSize":"big","fps":[30]})"},
+      {"nested up to the bound", nested(kMaxSettingsDepth - 1)},
+      {"a long array", numbers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = folder_ / "settings.json";
+    write(file, c.text);
+    SettingsStore store(file);
+    store.load();
+    ASSERT_FALSE(store.data().empty());
+    const json set = page_write_back();
+    size_t set_size = 0;
+    for (const auto& [key, value] : set.items()) {
+      ASSERT_TRUE(store.set(key, value));
+      set_size += key.size() + value.dump().size();
+    }
+    ASSERT_TRUE(store.save().ok());
+    const std::string written = read(file);
+    // Each member costs its quotes, colon, comma, indent and line end.
+    const size_t members = store.data().size();
+    EXPECT_LE(written.size(), c.text.size() + set_size + 8 * members + 4);
+    json expected = json::parse(c.text);
+    for (const auto& [key, value] : set.items()) expected[key] = value;
+    EXPECT_EQ(json::parse(written), expected);
+  }
+}
+
+// Runs the thread's default GLib context until `done` or 10 s have passed.
+template <typename Pred>
+bool iterate_until(Pred done) {
+  const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  while (!done() && g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+  return done();
+}
+
+TEST_F(SettingsStoreTest, SavesWithinAMomentAreOneWriteOfALargeFile) {
+  // 50 MB in one member, as a file grown by hand or by another program.
+  const fs::path file = folder_ / "settings.json";
+  const std::string big = "{\"junk\":\"" + std::string(50 << 20, 'x') + "\"}";
+  write(file, big);
+  SettingsStores stores(folder_);
+  auto id = stores.load("settings.json");
+  ASSERT_TRUE(id);
+  SettingsStore& store = *stores.find(*id);
+
+  // The page's write-back: thirteen load-set-save sequences side by side.
+  int answered = 0;
+  const json write_back = page_write_back();
+  for (const auto& [key, value] : write_back.items()) {
+    ASSERT_TRUE(stores.load("settings.json"));
+    ASSERT_TRUE(store.set(key, value));
+    stores.save_soon(*id, [&](const Status& saved) {
+      EXPECT_TRUE(saved.ok());
+      ++answered;
+    });
+  }
+  EXPECT_EQ(store.writes(), 0u) << "nothing is written before the moment has passed";
+  ASSERT_TRUE(iterate_until([&] { return answered == 13; }));
+  EXPECT_EQ(store.writes(), 1u);
+  EXPECT_LE(fs::file_size(file), big.size() + 400);
+
+  // A later change is a write of its own.
+  ASSERT_TRUE(store.set("fps", "60"));
+  stores.save_soon(*id, [&](const Status&) { ++answered; });
+  ASSERT_TRUE(iterate_until([&] { return answered == 14; }));
+  EXPECT_EQ(store.writes(), 2u);
+}
+
+TEST_F(SettingsStoreTest, APendingSaveIsWrittenWhenTheStoresEnd) {
+  bool answered = false;
+  {
+    SettingsStores stores(folder_);
+    auto id = stores.load("settings.json");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(stores.find(*id)->set("fps", "60"));
+    stores.save_soon(*id, [&](const Status& saved) { answered = saved.ok(); });
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(json::parse(read(folder_ / "settings.json")), (json{{"fps", "60"}}));
 }
 
 TEST_F(SettingsStoreTest, DataFolderFollowsXdgDataHome) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "common/diagnostics.h"
 #include "platform/linux/page_table.h"
+#include "lib/shell_event_emitter.h"
 #include "platform/linux/shell_gtk.h"
 
 namespace fs = std::filesystem;
@@ -142,7 +144,7 @@ struct Harness {
 
 using Scenario = std::function<void(Shell&, Harness&)>;
 
-int run_scenario(const Scenario& scenario) {
+int run_scenario(const Scenario& scenario, std::function<void(Shell&)> on_loop_end = nullptr) {
   Harness harness;
   DiagnosticsSink previous = set_diagnostics_sink([&harness](std::string_view line) {
     std::lock_guard lock(harness.diag_mutex);
@@ -171,6 +173,7 @@ int run_scenario(const Scenario& scenario) {
     shell.exit(0);
     return {};
   };
+  hooks.on_loop_end = std::move(on_loop_end);
   int code = run_gtk_shell(std::move(context), std::move(hooks));
   set_diagnostics_sink(previous);
   return code;
@@ -292,6 +295,43 @@ TEST(GtkShell, AnEventEmittedFromAWorkerThreadReachesEveryPage) {
     EXPECT_EQ((*main)["payload"], payload);
     EXPECT_EQ((*drawing)["payload"], payload);
   });
+}
+
+// The program's wiring: the setup attaches the recording's emitter, the loop
+// end stops the recording and lets go of the shell.
+TEST(GtkShell, ARecordingStillRunningWhenTheLoopEndsStopsWhileTheShellExists) {
+  ShellEventEmitter emitter;
+  std::atomic<bool> stop{false};
+  std::thread recording;
+  std::optional<Status> last_emit;
+  bool loop_end_ran = false;
+  const int code = run_scenario(
+      [&](Shell& shell, Harness&) {
+        emitter.attach(&shell);
+        recording = std::thread([&] {
+          while (!stop) {
+            (void)emitter.emit("tick", nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          // A stop that fails reports it as its last act.
+          last_emit = emitter.emit("recording-error", "disk full");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The loop ends by itself: nothing stopped the recording first.
+      },
+      [&](Shell&) {
+        loop_end_ran = true;
+        stop = true;
+        recording.join();
+        emitter.attach(nullptr);
+      });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(loop_end_ran);
+  ASSERT_TRUE(last_emit.has_value());
+  EXPECT_TRUE(last_emit->ok()) << "the shell still existed for the recording's last event";
+  Status late = emitter.emit("recording-error", "late");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the shell is not running");
 }
 
 TEST(GtkShell, APageEmitReachesTheBackEndAndThePages) {

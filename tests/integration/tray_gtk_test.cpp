@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,20 @@ class TrayGtk : public ::testing::Test {
     XFlush(d);
     ASSERT_TRUE(pump_until([&] { return recorded_.icon.size() >= 2; }));
     drain_events(d);
+  }
+
+  // Docks `tray` in `trayer` and answers the centre of the icon.
+  std::optional<std::array<int, 2>> dock(GtkTray& tray) {
+    build(tray);
+    if (!pump_until([&] { return tray.is_embedded(); })) return std::nullopt;
+    if (!pump_until([&] {
+          auto g = tray.geometry();
+          return g && (*g)[2] > 1 && (*g)[3] > 1;
+        })) {
+      return std::nullopt;
+    }
+    const auto g = *tray.geometry();
+    return std::array<int, 2>{g[0] + g[2] / 2, g[1] + g[3] / 2};
   }
 
   testing::XConnection user_;
@@ -143,6 +160,46 @@ TEST_F(TrayGtk, DocksInATrayHostAndAClickDeliversPressThenReleaseWithTheMenuOpen
     tap(XK_Return);
     ASSERT_TRUE(pump_until([&] { return !recorded_.menu.empty(); }));
     EXPECT_EQ(recorded_.menu, (std::vector<std::string>{downs == 1 ? "show" : "quit"}));
+  }
+}
+
+TEST_F(TrayGtk, AReleaseOverTheMenuChoosesTheItemAndIsNoClickOnTheIcon) {
+  Trayer trayer;
+  ASSERT_TRUE(trayer.started()) << "trayer could not be started";
+  GtkTray tray;
+  auto centre = dock(tray);
+  ASSERT_TRUE(centre);
+  ::Display* d = user_.get();
+  struct Case {
+    unsigned x_button;
+    MouseButton button;
+    double at;  // where on the menu, from its top: "Show" is above "Quit"
+    const char* item;
+  };
+  for (const Case& c : {Case{1, MouseButton::left, 0.75, "quit"}, Case{1, MouseButton::left, 0.25, "show"},
+                        Case{3, MouseButton::right, 0.75, "quit"}}) {
+    SCOPED_TRACE(c.item);
+    recorded_ = {};
+    XTestFakeMotionEvent(d, DefaultScreen(d), (*centre)[0], (*centre)[1], CurrentTime);
+    XTestFakeButtonEvent(d, c.x_button, True, CurrentTime);
+    XFlush(d);
+    ASSERT_TRUE(pump_until([&] { return tray.menu_geometry().has_value(); }));
+    drain_events(d);
+    const auto menu = *tray.menu_geometry();
+    XTestFakeMotionEvent(d, DefaultScreen(d), menu[0] + menu[2] / 2, menu[1] + static_cast<int>(menu[3] * c.at),
+                         CurrentTime);
+    XFlush(d);
+    // A menu takes no release in the first half second after it opened.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    pump_until([&] { return std::chrono::steady_clock::now() > until; });
+    XTestFakeButtonEvent(d, c.x_button, False, CurrentTime);
+    XFlush(d);
+    ASSERT_TRUE(pump_until([&] { return !recorded_.menu.empty(); }));
+    drain_events(d);
+    EXPECT_EQ(recorded_.menu, (std::vector<std::string>{c.item}));
+    ASSERT_EQ(recorded_.icon.size(), 1u) << "the release is the menu's only";
+    EXPECT_TRUE(same(recorded_.icon[0], {TrayIconEvent::Kind::click, c.button, ButtonState::down}));
+    EXPECT_FALSE(tray.menu_shown());
   }
 }
 

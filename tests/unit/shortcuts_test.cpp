@@ -86,6 +86,62 @@ TEST_F(Shortcuts, AFailedUpdateAnswersTheServiceTextAndKeepsTheOldShortcut) {
   }
 }
 
+TEST_F(Shortcuts, AFailedUpdateRestoresOnlyWhatTheActionHeldAndReleased) {
+  struct Case {
+    const char* what;
+    const char* action;
+    const char* old_text;
+    bool lost_by_the_service;  // the service no longer holds old_text: its release fails
+    CallLog calls;
+    Texts held_after;
+  };
+  const Case cases[] = {
+      {"a text nobody held is not grabbed", "toolbar", "Ctrl+Z", false,
+       {"shortcut.unregister Ctrl+Z", "shortcut.register Ctrl+Q"}, {"Alt+E", "Alt+M", "Alt+P"}},
+      {"another action's text is not taken over", "toolbar", "Alt+P", false,
+       {"shortcut.unregister Alt+P", "shortcut.register Ctrl+Q"}, {"Alt+E", "Alt+M"}},
+      {"the action's own text whose release failed is left alone", "erase", "Alt+E", true,
+       {"shortcut.unregister Alt+E", "shortcut.register Ctrl+Q"}, {"Alt+M", "Alt+P"}},
+      {"the action's own released text comes back", "erase", "Alt+E", false,
+       {"shortcut.unregister Alt+E", "shortcut.register Ctrl+Q", "shortcut.register Alt+E"},
+       {"Alt+E", "Alt+M", "Alt+P"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::AppFixture f;
+    auto& shortcuts = f.shell.fake_shortcuts();
+    ASSERT_TRUE(register_default_shortcuts(f.app));
+    shortcuts.held_elsewhere["Ctrl+Q"] = true;
+    if (c.lost_by_the_service) shortcuts.registered.erase(c.old_text);
+    f.shell.log.clear();
+    auto answer = update_shortcut(f.app, c.action, c.old_text, "Ctrl+Q");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Shortcut \"Ctrl+Q\" is held by another program");
+    EXPECT_EQ(f.shell.log, c.calls);
+    EXPECT_EQ(shortcuts.texts(), c.held_after);
+  }
+  // The restored text is the action's own again: a second failure restores it too.
+  service.held_elsewhere["Ctrl+Q"] = true;
+  ASSERT_FALSE(update_shortcut(app, "draw", "Alt+P", "Ctrl+Q"));
+  ASSERT_FALSE(update_shortcut(app, "draw", "Alt+P", "Ctrl+Q"));
+  EXPECT_EQ(press("Alt+P"), (std::vector<EmittedEvent>{{"toggle-drawing", nullptr}}));
+}
+
+TEST_F(Shortcuts, AFailedResetRestoresOnlyTheTextsEachActionHeld) {
+  ASSERT_TRUE(update_shortcut(app, "erase", "Alt+E", "Ctrl+E"));
+  service.held_elsewhere["Alt+P"] = true;
+  shell.log.clear();
+  // The draw text named is nobody's, the erase text is the toolbar's.
+  auto answer = reset_shortcuts(app, "Alt+M", "Ctrl+D", "Alt+M");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Shortcut \"Alt+P\" is held by another program");
+  EXPECT_EQ(shell.log,
+            (CallLog{"shortcut.unregister Alt+M", "shortcut.unregister Ctrl+D", "shortcut.unregister Alt+M",
+                     "shortcut.register Alt+M", "shortcut.register Alt+P", "shortcut.unregister Alt+M",
+                     "shortcut.register Alt+M"}));
+  EXPECT_EQ(service.texts(), (Texts{"Alt+M", "Alt+P", "Ctrl+E"})) << "Ctrl+D is not grabbed";
+}
+
 TEST_F(Shortcuts, UpdateNamingAnUnregisteredOldTextStillRegistersTheNewOne) {
   ASSERT_TRUE(update_shortcut(app, "toolbar", "Ctrl+Z", "Alt+N"));
   EXPECT_EQ(service.texts(), (Texts{"Alt+E", "Alt+M", "Alt+N", "Alt+P"}));

@@ -1,6 +1,7 @@
 #include "platform/linux/settings_store_file.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 #include "common/diagnostics.h"
 
@@ -40,6 +43,83 @@ Status write_all(int fd, const std::string& text) {
   return {};
 }
 
+// Whether `value` holds containers nested more than `limit` deep (a scalar
+// is 0 deep, [] is 1). Walks with its own stack: the value may be deeper
+// than the thread's stack could recurse.
+bool nests_deeper_than(const json& value, int limit) {
+  std::vector<std::pair<const json*, int>> todo{{&value, value.is_structured() ? 1 : 0}};
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (depth > limit) return true;
+    if (!node->is_structured()) continue;
+    for (const json& child : *node) {
+      if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
+
+// Parses a stored document, refusing one that nests deeper than the bound
+// before any of its deep parts are built.
+std::optional<ordered_json> parse_document(const std::string& text, std::string& why) {
+  bool too_deep = false;
+  ordered_json::parser_callback_t limit_depth = [&too_deep](int depth, ordered_json::parse_event_t event,
+                                                            ordered_json&) {
+    if ((event == ordered_json::parse_event_t::object_start || event == ordered_json::parse_event_t::array_start) &&
+        depth >= kMaxSettingsDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  ordered_json parsed = ordered_json::parse(text, limit_depth, false);
+  if (too_deep) {
+    why = "nests deeper than " + std::to_string(kMaxSettingsDepth) + " levels";
+  } else if (parsed.is_discarded()) {
+    why = "is not JSON";
+  } else if (!parsed.is_object()) {
+    why = "is not a JSON object";
+  } else {
+    return parsed;
+  }
+  return std::nullopt;
+}
+
+// Moves `file` to "<file>.corrupt", or the first of "<file>.corrupt.2",
+// ".3" … that does not exist: an earlier copy is never replaced.
+Result<fs::path> move_aside(const fs::path& file) {
+  for (int number = 1; number < 1000; ++number) {
+    fs::path aside = file;
+    aside += number == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(number);
+    // link() never replaces an existing name, unlike rename().
+    if (::link(file.c_str(), aside.c_str()) == 0) {
+      if (::unlink(file.c_str()) != 0) return fail(errno_text(errno));
+      return aside;
+    }
+    if (errno != EEXIST) return fail(errno_text(errno));
+  }
+  return fail("too many corrupt copies already");
+}
+
+// One member of the top-level object a line, each value compact: the file
+// stays the size of its values (indenting nested values grows with the
+// square of their depth).
+std::string document_text(const ordered_json& data) {
+  if (data.empty()) return "{}\n";
+  std::string text = "{";
+  const char* separator = "\n  ";
+  for (const auto& [key, value] : data.items()) {
+    text += separator;
+    text += dump_json(json(key));
+    text += ": ";
+    text += dump_json(value);
+    separator = ",\n  ";
+  }
+  text += "\n}\n";
+  return text;
+}
+
 }  // namespace
 
 fs::path app_data_dir(std::string_view identifier) {
@@ -56,18 +136,15 @@ void SettingsStore::load() {
   if (!in) return;  // no file yet: an empty store
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
-  ordered_json parsed = ordered_json::parse(text, nullptr, false);
-  if (!parsed.is_discarded() && parsed.is_object()) {
-    data_ = std::move(parsed);
+  std::string why;
+  if (auto parsed = parse_document(text, why)) {
+    data_ = std::move(*parsed);
     return;
   }
-  fs::path aside = file_;
-  aside += ".corrupt";
-  std::error_code ec;
-  fs::rename(file_, aside, ec);
-  diag_line("settings store: " + file_.string() + " is not a JSON object; " +
-            (ec ? "starting empty (could not move it aside: " + ec.message() + ")"
-                : "moved it to " + aside.string() + " and starting empty"));
+  auto aside = move_aside(file_);
+  diag_line("settings store: " + file_.string() + " " + why + "; " +
+            (aside ? "moved it to " + aside->string() + " and starting empty"
+                   : "starting empty (could not move it aside: " + aside.error() + ")"));
 }
 
 std::optional<json> SettingsStore::get(std::string_view key) const {
@@ -76,8 +153,13 @@ std::optional<json> SettingsStore::get(std::string_view key) const {
   return json(*it);
 }
 
-void SettingsStore::set(std::string_view key, json value) {
+Status SettingsStore::set(std::string_view key, const json& value) {
+  if (nests_deeper_than(value, kMaxSettingsDepth - 1)) {
+    return fail("the value of " + std::string(key) + " nests deeper than " + std::to_string(kMaxSettingsDepth) +
+                " levels");
+  }
   data_[std::string(key)] = ordered_json(value);
+  return {};
 }
 
 bool SettingsStore::has(std::string_view key) const {
@@ -92,7 +174,7 @@ void SettingsStore::clear() {
   data_ = ordered_json::object();
 }
 
-Status SettingsStore::save() const {
+Status SettingsStore::save() {
   std::error_code ec;
   fs::path folder = file_.parent_path();
   fs::create_directories(folder, ec);
@@ -100,7 +182,7 @@ Status SettingsStore::save() const {
   std::string tmp_name = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(tmp_name.data());
   if (fd < 0) return fail("cannot write " + file_.string() + ": " + errno_text(errno));
-  std::string text = data_.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  const std::string text = document_text(data_);
   Status written = write_all(fd, text);
   if (written && ::fsync(fd) != 0) written = fail(errno_text(errno));
   if (::close(fd) != 0 && written) written = fail(errno_text(errno));
@@ -115,10 +197,15 @@ Status SettingsStore::save() const {
     ::fsync(dir_fd);
     ::close(dir_fd);
   }
+  ++writes_;
   return {};
 }
 
 SettingsStores::SettingsStores(fs::path folder) : folder_(std::move(folder)) {}
+
+SettingsStores::~SettingsStores() {
+  flush();
+}
 
 Result<uint32_t> SettingsStores::load(std::string_view relative_path) {
   fs::path relative = fs::path(std::string(relative_path)).lexically_normal();
@@ -139,6 +226,36 @@ Result<uint32_t> SettingsStores::load(std::string_view relative_path) {
 SettingsStore* SettingsStores::find(uint32_t id) {
   auto it = stores_.find(id);
   return it == stores_.end() ? nullptr : it->second.get();
+}
+
+void SettingsStores::save_soon(uint32_t id, SaveDone done) {
+  pending_[id].push_back(std::move(done));
+  if (timer_) return;
+  timer_ = g_timeout_add(
+      kSaveDelayMs,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<SettingsStores*>(data);
+        self->timer_ = 0;
+        self->flush();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void SettingsStores::flush() {
+  if (timer_) {
+    g_source_remove(timer_);
+    timer_ = 0;
+  }
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, callers] : pending) {
+    SettingsStore* store = find(id);
+    const Status saved = store ? store->save() : fail("no store with the id " + std::to_string(id));
+    for (SaveDone& done : callers) {
+      if (done) done(saved);
+    }
+  }
 }
 
 }  // namespace vostrel

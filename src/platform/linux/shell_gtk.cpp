@@ -3,8 +3,10 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <utility>
 
 #include "common/diagnostics.h"
+#include "common/guarded.h"
 #include "platform/linux/shell_gtk_internal.h"
 
 namespace vostrel {
@@ -112,6 +114,8 @@ void GtkShell::on_ready() {
 }
 
 void GtkShell::teardown() {
+  if (auto loop_end = std::exchange(hooks_.on_loop_end, nullptr)) guarded("loop end", [&] { loop_end(*this); });
+  stores_.flush();  // pending saves are written while their pages still exist
   {
     std::lock_guard lock(gate_->mutex);
     gate_->shell = nullptr;

@@ -32,6 +32,10 @@ struct ShellHooks {
   std::unique_ptr<GlobalShortcuts> global_shortcuts;
   // SIGINT and SIGTERM on the UI thread; without it the shell exits with 0.
   std::function<void(Shell& shell)> on_terminate_signal;
+  // Once, on the UI thread, when the loop has ended and before the shell
+  // tears down: the shell and its windows still exist and take emits (which
+  // are no longer delivered). Nothing may keep the shell after it returns.
+  std::function<void(Shell& shell)> on_loop_end;
   // Optional: every event a page emits, after it went to the pages (UI thread).
   std::function<void(std::string_view event, const json& payload)> on_page_event;
   // Optional: how the link opener hands a URL to the system; the default is

@@ -47,7 +47,11 @@ void add_store_plugin(PluginTable& table) {
   table["plugin:store|set"] = with_store([](PluginCall& call, SettingsStore& store) {
     const json* key = arg_of(call, "key", vt::string);
     if (!key) return;
-    store.set(key->get<std::string>(), call.args.value("value", json()));
+    // By reference: the store checks the value's depth before it copies it.
+    static const json absent;
+    auto value = call.args.find("value");
+    Status stored = store.set(key->get<std::string>(), value != call.args.end() ? *value : absent);
+    if (!stored) return call.reply->reject(stored.error());
     call.reply->resolve(nullptr);
   });
   table["plugin:store|has"] = with_store([](PluginCall& call, SettingsStore& store) {
@@ -85,11 +89,19 @@ void add_store_plugin(PluginTable& table) {
     store.load();
     call.reply->resolve(nullptr);
   });
-  table["plugin:store|save"] = with_store([](PluginCall& call, SettingsStore& store) {
-    Status saved = store.save();
-    if (!saved) return call.reply->reject(saved.error());
-    call.reply->resolve(nullptr);
-  });
+  // Saves that follow each other within a moment are one write; each call
+  // is answered with that write's outcome.
+  table["plugin:store|save"] = [](PluginCall& call) {
+    const json* rid = arg_of(call, "rid", vt::number_unsigned);
+    if (!rid || !store_of(call)) return;
+    call.shell.stores().save_soon(rid->get<uint32_t>(), [reply = call.reply](const Status& saved) {
+      if (saved) {
+        reply->resolve(nullptr);
+      } else {
+        reply->reject(saved.error());
+      }
+    });
+  };
 }
 
 }  // namespace vostrel::gtk_shell

@@ -174,8 +174,31 @@ struct GtkTray::Impl {
   static gboolean on_menu_release(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     auto button = button_of(event->button);
-    if (button && self->pending_release == button) self->release(*button);
+    if (button && self->pending_release == button) {
+      // Over the menu the release chooses an item (or nothing): it is the
+      // menu's alone, never also a click on the icon.
+      if (self->menu_contains(event->x_root, event->y_root)) {
+        self->pending_release.reset();
+      } else {
+        self->release(*button);
+      }
+    }
     return FALSE;  // the menu goes on handling the release
+  }
+
+  std::optional<std::array<int, 4>> menu_rectangle() const {
+    if (!menu || !gtk_widget_get_visible(menu->widget())) return std::nullopt;
+    GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(menu->widget()));
+    if (!window) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_window_get_origin(window, &x, &y);
+    return std::array<int, 4>{x, y, gdk_window_get_width(window), gdk_window_get_height(window)};
+  }
+
+  bool menu_contains(double x_root, double y_root) const {
+    auto area = menu_rectangle();
+    return area && x_root >= (*area)[0] && x_root < (*area)[0] + (*area)[2] && y_root >= (*area)[1] &&
+           y_root < (*area)[1] + (*area)[3];
   }
 };
 
@@ -229,6 +252,10 @@ std::optional<std::array<int, 4>> GtkTray::geometry() const {
 
 bool GtkTray::menu_shown() const {
   return impl_->menu && gtk_widget_get_visible(impl_->menu->widget());
+}
+
+std::optional<std::array<int, 4>> GtkTray::menu_geometry() const {
+  return impl_->menu_rectangle();
 }
 
 void GtkTray::close_menu() {

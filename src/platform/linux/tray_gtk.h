@@ -26,7 +26,8 @@ class GtkTray final : public Tray {
   Result<std::shared_ptr<TrayMenu>> create_menu() override;
   // The menu pops up on a press of the left or the right button; presses and
   // releases reach on_icon_event as clicks (down, up), a second or third
-  // press in quick succession as a double click.
+  // press in quick succession as a double click. A release that lands on
+  // the open menu belongs to the menu only and is not reported as a click.
   Status build_icon(TrayIconSpec spec) override;
 
   // Whether the icon sits in a tray host now.
@@ -34,6 +35,8 @@ class GtkTray final : public Tray {
   // The icon's rectangle on the screen (x, y, width, height), once docked.
   std::optional<std::array<int, 4>> geometry() const;
   bool menu_shown() const;
+  // The open menu's rectangle on the screen (x, y, width, height).
+  std::optional<std::array<int, 4>> menu_geometry() const;
   void close_menu();
 
  private:
