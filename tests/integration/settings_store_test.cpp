@@ -203,6 +203,7 @@ TEST_F(SettingsStoreTest, WhatIsWrittenGrowsOnlyByTheKeysSet) {
       {"compact", R"({"fps":"60","shortcuts":{"toolbar":"Alt+N","draw":"Alt+P","erase":"Alt+E"}})"},
       {"indented", "{\n    \"fps\": \"60\",\n    \"brushSize\": 7\n}\n"},
       {"values of the wrong type", R"({"shortcuts":{"toolbar":5,"draw":true},"brushSize":"big","fps":[30]})"},
+      {"numbers out of range", R"({"brushSize":1e308,"micVolume":-5,"strokeLifetime":0.0000001,"fps":"90"})"},
       {"nested up to the bound", nested(kMaxSettingsDepth - 1)},
       {"a long array", numbers},
   };

@@ -97,7 +97,13 @@ Result<fs::path> move_aside(const fs::path& file) {
       if (::unlink(file.c_str()) != 0) return fail(errno_text(errno));
       return aside;
     }
-    if (errno != EEXIST) return fail(errno_text(errno));
+    if (errno == EEXIST) continue;
+    if (errno != EPERM && errno != EOPNOTSUPP) return fail(errno_text(errno));
+    // A file system without hard links: a free name, then rename.
+    std::error_code ec;
+    if (fs::exists(aside, ec)) continue;
+    if (::rename(file.c_str(), aside.c_str()) != 0) return fail(errno_text(errno));
+    return aside;
   }
   return fail("too many corrupt copies already");
 }
@@ -205,6 +211,7 @@ SettingsStores::SettingsStores(fs::path folder) : folder_(std::move(folder)) {}
 
 SettingsStores::~SettingsStores() {
   flush();
+  if (timer_) g_source_remove(timer_);  // a save asked for by a caller answered above
 }
 
 Result<uint32_t> SettingsStores::load(std::string_view relative_path) {
