@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/invalid_args.h"
 #include "platform/linux/shell_gtk_internal.h"
 
 namespace vostrel::gtk_shell {
@@ -26,8 +27,7 @@ const json* int32_arg(PluginCall& call, std::string_view key) {
   double number = value->get<double>();
   if (!std::isfinite(number) || number != std::floor(number) ||
       number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()) {
-    call.reply->reject("invalid args `" + std::string(key) + "` for command `" + call.command +
-                       "`: expected a 32-bit integer");
+    call.reply->reject(invalid_args_text(call.command, key, "expected a 32-bit integer"));
     return nullptr;
   }
   return value;
