@@ -110,7 +110,7 @@ void add_core_plugins(PluginTable& table) {
     const json* width = int32_arg(call, "width");
     const json* height = width ? int32_arg(call, "height") : nullptr;
     if (!height) return;
-    if (width->get<int64_t>() <= 0 || height->get<int64_t>() <= 0)
+    if (!valid_window_size(width->get<double>(), height->get<double>()))
       return call.reply->reject("invalid window size");
     reply_status(call, call.window->set_size(width->get<uint32_t>(), height->get<uint32_t>()));
   };
