@@ -26,6 +26,7 @@
 #include "platform/linux/media_sink_ffmpeg.h"
 #include "platform/linux/screen_capture_x11.h"
 #include "recorder/audio_threads.h"
+#include "recorder/capture_start.h"
 #include "recorder/mixer.h"
 #include "recorder/pipeline.h"
 #include "recorder/recording_commands.h"
@@ -96,7 +97,8 @@ DriverResult record_with_engine(const DriverOptions& options) {
       .sys_audio_thread_main = bind_sys_audio_thread(*audio_host, clock),
       .mixer_thread_main = [&clock](MixerArgs args) { mixer_thread_main(std::move(args), clock); },
       .open_keepalive_stream = bind_keepalive_stream(*audio_host),
-      .start_capture = make_x11_capture_starter(),
+      .start_capture =
+          bind_capture_starter(std::make_shared<X11Displays>(), std::make_shared<X11ScreenCapture>()),
       .frame_memory = frame_memory(),
   };
   const RecorderEnv env{.state = state,

@@ -31,6 +31,7 @@
 #include "platform/linux/single_instance_gio.h"
 #include "platform/linux/tray_auto.h"
 #include "recorder/audio_threads.h"
+#include "recorder/capture_start.h"
 #include "recorder/mixer.h"
 #include "recorder/pipeline.h"
 #include "state/recording_state.h"
@@ -70,7 +71,7 @@ int run() {
       bind_sys_audio_thread(*audio_host, clock),
       [&clock](MixerArgs args) { mixer_thread_main(std::move(args), clock); },
       bind_keepalive_stream(*audio_host),
-      make_x11_capture_starter(),
+      bind_capture_starter(std::make_shared<X11Displays>(), std::make_shared<X11ScreenCapture>()),
       frame_memory(),
   };
   RecorderEnv env{recording_state, known_folders, *displays,

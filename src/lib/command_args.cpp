@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/invalid_args.h"
+
 namespace vostrel {
 namespace {
 
@@ -63,7 +65,7 @@ const json* ArgReader::find(const char* key, bool optional) {
 
 void ArgReader::refuse(const char* key, const std::string& reason) {
   if (error_) return;
-  error_ = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason;
+  error_ = invalid_args_text(command_, key, reason);
 }
 
 bool ArgReader::flag(const char* key) {

@@ -13,9 +13,9 @@
 #include <memory>
 #include <span>
 
+#include "platform/frame_buffer.h"
 #include "platform/platform_error.h"
 #include "platform/result.h"
-#include "recorder/texture_ring.h"
 
 namespace vostrel {
 

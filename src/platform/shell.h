@@ -9,6 +9,7 @@
 // (the event loop's). A window operation issued there takes effect before it
 // returns, except request_close() and eval(), which are queued.
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,16 @@ struct CurrentDisplay {
   uint32_t height = 0;
   double scale_factor = 1.0;
 };
+
+// The largest side a window may be given, in pixels (logical or physical).
+inline constexpr double MAX_WINDOW_SIDE = 32767.0;
+
+// Whether a window may be given this size: both sides finite, above 0 and
+// at most MAX_WINDOW_SIDE. A size that is not answers "invalid window size".
+inline bool valid_window_size(double width, double height) {
+  auto valid = [](double side) { return std::isfinite(side) && side > 0.0 && side <= MAX_WINDOW_SIDE; };
+  return valid(width) && valid(height);
+}
 
 class Window {
  public:

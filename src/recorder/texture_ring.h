@@ -10,37 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
-#include <vector>
 
 #include "common/bounded_queue.h"
+#include "platform/frame_buffer.h"
 
 namespace vostrel {
 
 inline constexpr size_t TEXTURE_RING_SIZE = 3;
 inline constexpr size_t FRAME_SLOT_CAPACITY = 1;
-
-using PixelBytes = std::pmr::vector<uint8_t>;
-
-// One BGRA frame of the source size: rows of width × 4 bytes, top row first,
-// zero (black) until written. `memory` is where the pixels live: the
-// platform's frame memory maps large buffers in one step, which on a virtual
-// machine is several times faster than faulting their pages in one by one.
-struct FrameBuffer {
-  // Pixels are allocated at once unless `deferred`: then they come with the
-  // first allocate().
-  FrameBuffer(uint32_t w, uint32_t h, std::pmr::memory_resource* memory = std::pmr::get_default_resource(),
-              bool deferred = false)
-      : width(w), height(h), bgra(memory) {
-    if (!deferred) allocate();
-  }
-  uint32_t width;
-  uint32_t height;
-  PixelBytes bgra;
-  size_t stride() const { return size_t{width} * 4; }
-  void allocate() {
-    if (bgra.empty()) bgra.resize(size_t{width} * height * 4);
-  }
-};
 
 // A slot's pixels are allocated by its writer, the capture thread, before
 // its first frame goes in; the blank frame by its only reader, the writing

@@ -1,7 +1,5 @@
 #include "window/window_commands.h"
 
-#include <cmath>
-
 #include "common/utf8.h"
 #include "recorder/recording_commands.h"
 #include "window/slide.h"
@@ -38,8 +36,7 @@ Result<std::string> hide_main_window(App& app) {
 Result<std::string> set_window_size(App& app, double width, double height) {
   auto main = app.shell().window(MAIN_WINDOW_LABEL);
   if (!main) return std::string("Window not found");
-  auto valid = [](double side) { return std::isfinite(side) && side > 0.0 && side <= MAX_WINDOW_SIDE; };
-  if (!valid(width) || !valid(height)) return fail("invalid window size");
+  if (!valid_window_size(width, height)) return fail("invalid window size");
   if (auto sized = main->set_logical_size(width, height); !sized) return fail(sized.error());
   return std::string("Size updated");
 }

@@ -11,8 +11,6 @@ namespace vostrel {
 
 inline constexpr const char* MAIN_WINDOW_LABEL = "main";
 inline constexpr const char* WINDOW_HIDDEN_EVENT = "window-hidden";
-// The largest side a window may be given, in logical pixels.
-inline constexpr double MAX_WINDOW_SIDE = 32767.0;
 
 // Slides `main` in or out by the inverted flag: "Window shown" / "Window
 // hidden", "Window not found", or the failed slide's text. A failed slide

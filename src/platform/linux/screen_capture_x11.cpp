@@ -174,8 +174,4 @@ Status X11ScreenCapture::run(const MonitorHandle& monitor, uint32_t fps, Capture
   }
 }
 
-CaptureStarter make_x11_capture_starter() {
-  return bind_capture_starter(std::make_shared<X11Displays>(), std::make_shared<X11ScreenCapture>());
-}
-
 }  // namespace vostrel

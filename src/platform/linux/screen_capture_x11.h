@@ -10,7 +10,6 @@
 
 #include "platform/linux/x11_frame_grabber.h"
 #include "platform/screen_capture.h"
-#include "recorder/capture_start.h"
 
 namespace vostrel {
 
@@ -32,9 +31,5 @@ class X11ScreenCapture final : public ScreenCapture {
   Status run(const MonitorHandle& monitor, uint32_t fps, CaptureFrameHandler& handler);
   X11CaptureOptions options_;
 };
-
-// The recording pipeline's capture start over the X11 displays and capture
-// of $DISPLAY.
-CaptureStarter make_x11_capture_starter();
 
 }  // namespace vostrel

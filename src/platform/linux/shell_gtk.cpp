@@ -7,6 +7,7 @@
 
 #include "common/diagnostics.h"
 #include "common/guarded.h"
+#include "platform/linux/pixbuf_rgba.h"
 #include "platform/linux/shell_gtk_internal.h"
 
 namespace vostrel {
@@ -39,16 +40,6 @@ struct PostedEvent {
   json payload;
 };
 
-GdkPixbuf* pixbuf_from(const RgbaImage& image) {
-  if (image.width == 0 || image.rgba.size() != size_t{image.width} * image.height * 4) return nullptr;
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
-}
-
 }  // namespace
 
 GtkShell::GtkShell(AppContext context, ShellHooks hooks)
@@ -72,7 +63,7 @@ Status GtkShell::start() {
   web_context_ = webkit_web_context_new_ephemeral();
   if (!web_context_) return fail("cannot create the web context");
   register_page_scheme(web_context_, context_.page_files);
-  if (GdkPixbuf* icon = pixbuf_from(context_.default_window_icon)) {
+  if (GdkPixbuf* icon = pixbuf_from_rgba(context_.default_window_icon)) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }

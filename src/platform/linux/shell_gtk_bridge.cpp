@@ -3,6 +3,7 @@
 // documents, plugin commands only within the calling window's grants.
 
 #include "common/diagnostics.h"
+#include "common/invalid_args.h"
 #include "platform/linux/shell_gtk_internal.h"
 
 namespace vostrel::gtk_shell {
@@ -50,16 +51,15 @@ const json* arg_of(PluginCall& call, std::string_view key, json::value_t type, b
   auto it = call.args.find(std::string(key));
   if (it == call.args.end() || it->is_null()) {
     if (optional) return nullptr;
-    call.reply->reject("invalid args `" + std::string(key) + "` for command `" + call.command +
-                       "`: command " + call.command + " missing required key " + std::string(key));
+    call.reply->reject(invalid_args_text(
+        call.command, key, "command " + call.command + " missing required key " + std::string(key)));
     return nullptr;
   }
   const bool number = type == json::value_t::number_float || type == json::value_t::number_integer ||
                       type == json::value_t::number_unsigned;
   const bool matches = number ? it->is_number() : it->type() == type;
   if (!matches) {
-    call.reply->reject("invalid args `" + std::string(key) + "` for command `" + call.command +
-                       "`: invalid type: " + it->type_name());
+    call.reply->reject(invalid_args_text(call.command, key, std::string("invalid type: ") + it->type_name()));
     return nullptr;
   }
   return &*it;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "common/invalid_args.h"
 #include "platform/linux/shell_gtk_internal.h"
 
 namespace vostrel::gtk_shell {
@@ -39,8 +40,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void show_chooser(PluginCall& call, GtkFileChooserAction action) {
   const json options = call.args.value("options", json::object());
-  if (!options.is_object())
-    return call.reply->reject("invalid args `options` for command `" + call.command + "`");
+  if (!options.is_object()) return call.reply->reject(invalid_args_text(call.command, "options"));
   const bool directory = options.value("directory", false) == true;
   const bool multiple = options.value("multiple", false) == true && action == GTK_FILE_CHOOSER_ACTION_OPEN;
   if (directory && action == GTK_FILE_CHOOSER_ACTION_OPEN) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;

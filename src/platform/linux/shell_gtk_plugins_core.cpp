@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/invalid_args.h"
 #include "platform/linux/shell_gtk_internal.h"
 
 namespace vostrel::gtk_shell {
@@ -26,8 +27,7 @@ const json* int32_arg(PluginCall& call, std::string_view key) {
   double number = value->get<double>();
   if (!std::isfinite(number) || number != std::floor(number) ||
       number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()) {
-    call.reply->reject("invalid args `" + std::string(key) + "` for command `" + call.command +
-                       "`: expected a 32-bit integer");
+    call.reply->reject(invalid_args_text(call.command, key, "expected a 32-bit integer"));
     return nullptr;
   }
   return value;
@@ -110,7 +110,7 @@ void add_core_plugins(PluginTable& table) {
     const json* width = int32_arg(call, "width");
     const json* height = width ? int32_arg(call, "height") : nullptr;
     if (!height) return;
-    if (width->get<int64_t>() <= 0 || height->get<int64_t>() <= 0)
+    if (!valid_window_size(width->get<double>(), height->get<double>()))
       return call.reply->reject("invalid window size");
     reply_status(call, call.window->set_size(width->get<uint32_t>(), height->get<uint32_t>()));
   };

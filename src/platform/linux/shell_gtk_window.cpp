@@ -21,7 +21,7 @@ GdkMonitor* primary_monitor(GdkDisplay* display) {
 }
 
 int to_gtk_pixels(double logical) {
-  return static_cast<int>(std::lround(std::clamp(logical, 1.0, 32767.0)));
+  return static_cast<int>(std::lround(std::clamp(logical, 1.0, MAX_WINDOW_SIDE)));
 }
 
 }  // namespace
@@ -221,7 +221,7 @@ Status GtkShellWindow::set_position(int32_t x, int32_t y) {
 
 Status GtkShellWindow::set_size(uint32_t width, uint32_t height) {
   if (!window_) return closed_error();
-  if (width == 0 || height == 0 || width > 32767 || height > 32767) return fail("invalid window size");
+  if (!valid_window_size(width, height)) return fail("invalid window size");
   const int s = scale();
   const int w = std::max(1, static_cast<int>(width) / s), h = std::max(1, static_cast<int>(height) / s);
   gtk_widget_set_size_request(window_, w, h);
@@ -234,10 +234,7 @@ Status GtkShellWindow::set_size(uint32_t width, uint32_t height) {
 
 Status GtkShellWindow::set_logical_size(double width, double height) {
   if (!window_) return closed_error();
-  if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0 || width > 32767 ||
-      height > 32767) {
-    return fail("invalid window size");
-  }
+  if (!valid_window_size(width, height)) return fail("invalid window size");
   const double s = scale();
   return set_size(static_cast<uint32_t>(std::lround(width * s)),
                   static_cast<uint32_t>(std::lround(height * s)));

@@ -8,6 +8,7 @@
 
 #include "common/diagnostics.h"
 #include "common/guarded.h"
+#include "platform/linux/pixbuf_rgba.h"
 
 // GtkStatusIcon is deprecated in GTK 3 but is the XEmbed tray icon that
 // reports presses and releases; nothing else in GTK 3 does.
@@ -35,18 +36,11 @@ GdkPixbuf* fallback_pixbuf() {
   return pixbuf;
 }
 
+// An image whose size does not match its data, or larger than a tray shows,
+// becomes the accent colour.
 GdkPixbuf* pixbuf_of(const RgbaImage& image) {
-  const size_t expected = static_cast<size_t>(image.width) * image.height * 4;
-  if (image.width == 0 || image.height == 0 || image.rgba.size() != expected || image.width > 4096 ||
-      image.height > 4096) {
-    return fallback_pixbuf();
-  }
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                static_cast<int>(image.height), static_cast<int>(image.width) * 4);
-  g_bytes_unref(bytes);
-  return pixbuf;
+  GdkPixbuf* pixbuf = image.width > 4096 || image.height > 4096 ? nullptr : pixbuf_from_rgba(image);
+  return pixbuf ? pixbuf : fallback_pixbuf();
 }
 
 std::optional<MouseButton> button_of(guint button) {

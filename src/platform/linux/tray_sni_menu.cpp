@@ -56,6 +56,24 @@ GVariant* node(const SniTrayMenu* menu, gint32 id, gint32 depth, const std::vect
   return g_variant_new("(i@a{sv}@av)", id, properties(menu, id, names), g_variant_builder_end(&children));
 }
 
+std::vector<std::string> strings_of(GVariant* array) {
+  std::vector<std::string> out;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, array);
+  const gchar* text = nullptr;
+  while (g_variant_iter_next(&iter, "&s", &text)) out.emplace_back(text);
+  return out;
+}
+
+std::vector<gint32> ints_of(GVariant* array) {
+  std::vector<gint32> out;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, array);
+  gint32 value = 0;
+  while (g_variant_iter_next(&iter, "i", &value)) out.push_back(value);
+  return out;
+}
+
 }  // namespace
 
 Status SniTrayMenu::append(const std::shared_ptr<TrayMenuItem>& item) {
@@ -92,6 +110,87 @@ GVariant* dbusmenu_group_properties(const SniTrayMenu* menu, const std::vector<g
 
 GVariant* dbusmenu_property(const SniTrayMenu* menu, gint32 id, const std::string& name) {
   return property_value(menu, id, name);
+}
+
+void answer_dbusmenu_call(const SniTrayMenu* menu, guint32 revision, const std::string& name,
+                          GVariant* parameters, GDBusMethodInvocation* invocation,
+                          const std::function<void(gint32)>& clicked) {
+  if (name == "GetLayout") {
+    gint32 parent = 0;
+    gint32 depth = 0;
+    GVariant* names = nullptr;
+    g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
+    GError* error = nullptr;
+    GVariant* layout = dbusmenu_layout(menu, revision, parent, depth, strings_of(names), &error);
+    g_variant_unref(names);
+    if (layout) {
+      g_dbus_method_invocation_return_value(invocation, layout);
+    } else {
+      g_dbus_method_invocation_take_error(invocation, error);
+    }
+  } else if (name == "GetGroupProperties") {
+    GVariant* ids = nullptr;
+    GVariant* names = nullptr;
+    g_variant_get(parameters, "(@ai@as)", &ids, &names);
+    g_dbus_method_invocation_return_value(invocation,
+                                          dbusmenu_group_properties(menu, ints_of(ids), strings_of(names)));
+    g_variant_unref(ids);
+    g_variant_unref(names);
+  } else if (name == "GetProperty") {
+    gint32 id = 0;
+    const gchar* property = nullptr;
+    g_variant_get(parameters, "(i&s)", &id, &property);
+    if (GVariant* value = dbusmenu_property(menu, id, property)) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+    } else {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                            "no property %s of menu item %d", property, id);
+    }
+  } else if (name == "Event") {
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
+    if (!exists(menu, id)) {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                            "no menu item with id %d", id);
+      return;
+    }
+    const std::string event_id = event;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (event_id == "clicked") clicked(id);
+  } else if (name == "EventGroup") {
+    GVariantIter* events = nullptr;
+    g_variant_get(parameters, "(a(isvu))", &events);
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    std::vector<gint32> clicked_ids;
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
+      if (!exists(menu, id)) {
+        g_variant_builder_add(&errors, "i", id);
+      } else if (std::string(event) == "clicked") {
+        clicked_ids.push_back(id);
+      }
+    }
+    g_variant_iter_free(events);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+    for (gint32 item : clicked_ids) clicked(item);
+  } else if (name == "AboutToShow") {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+  } else if (name == "AboutToShowGroup") {
+    GVariant* ids = nullptr;
+    g_variant_get(parameters, "(@ai)", &ids);
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    for (gint32 id : ints_of(ids)) {
+      if (!exists(menu, id)) g_variant_builder_add(&errors, "i", id);
+    }
+    g_variant_unref(ids);
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                  g_variant_builder_end(&errors)));
+  }
 }
 
 }  // namespace vostrel

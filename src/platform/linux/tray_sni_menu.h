@@ -3,6 +3,7 @@
 // The menu of the StatusNotifierItem as com.canonical.dbusmenu sees it: the
 // root (id 0) and one plain item per entry (ids 1, 2, … in menu order).
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <functional>
@@ -38,5 +39,12 @@ GVariant* dbusmenu_group_properties(const SniTrayMenu* menu, const std::vector<g
 // The value of one property of one item; null when the item or the property
 // does not exist.
 GVariant* dbusmenu_property(const SniTrayMenu* menu, gint32 id, const std::string& name);
+
+// Answers one com.canonical.dbusmenu method call `name` on `menu` (null: a
+// menu without items) at layout `revision`. The items the host clicked go to
+// `clicked` by their ids, after the answer.
+void answer_dbusmenu_call(const SniTrayMenu* menu, guint32 revision, const std::string& name,
+                          GVariant* parameters, GDBusMethodInvocation* invocation,
+                          const std::function<void(gint32)>& clicked);
 
 }  // namespace vostrel
