@@ -8,6 +8,7 @@
 // The App must outlive the shell's event loop: the tray and shortcut
 // handlers keep a reference to it.
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ class App {
   WindowStateManager& window_state() { return window_state_; }
   AnnotationSettings& annotation_settings() { return annotation_settings_; }
 
+  // While the control-bar page captures a new shortcut, presses of our own
+  // shortcuts go to the page instead of running their actions.
+  bool shortcut_capture() const { return shortcut_capture_.load(); }
+  void set_shortcut_capture(bool active) { shortcut_capture_.store(active); }
+
   // Marks a state object as handed to the application (setup_app does it in
   // its fixed order); the names in the order they were managed.
   void manage(std::string_view type_name) { managed_.emplace_back(type_name); }
@@ -67,6 +73,7 @@ class App {
   RgbaImage default_icon_;
   WindowStateManager window_state_;
   AnnotationSettings annotation_settings_;
+  std::atomic<bool> shortcut_capture_{false};
   std::vector<std::string> managed_;
   std::map<std::string, std::string> shortcut_actions_;
 };

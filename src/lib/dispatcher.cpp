@@ -39,7 +39,7 @@ struct Command {
 
 // Every body reads its arguments in the table's order and returns the
 // reader's error before it touches anything.
-constexpr std::array<Command, 26> kCommands{{
+constexpr std::array<Command, 27> kCommands{{
     {"start_recording",
      [](App& app, ArgReader& args) {
        StartRecordingArgs start;
@@ -141,6 +141,13 @@ constexpr std::array<Command, 26> kCommands{{
        const std::string erase = args.text("currentErase");
        if (!args.ok()) return rejected(args.error());
        return answered(reset_shortcuts(app, toolbar, draw, erase));
+     }},
+    {"set_shortcut_capture",
+     [](App& app, ArgReader& args) {
+       const bool active = args.flag("active");
+       if (!args.ok()) return rejected(args.error());
+       app.set_shortcut_capture(active);
+       return null_answer();
      }},
     {"set_mic_muted",
      [](App& app, ArgReader& args) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The one door through which the pages reach the back end: the 26 commands
+// The one door through which the pages reach the back end: the 27 commands
 // by exact name, their arguments read by camelCase key, answered as JSON.
 
 #include <optional>

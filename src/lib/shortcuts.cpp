@@ -11,8 +11,18 @@ namespace {
 
 using ActionHandler = void (*)(App&, const std::string&, ShortcutState);
 
+// While the page captures a shortcut, a press of one of ours is handed to
+// it as "shortcut-pressed" with the text, and the action does not run: the
+// combinations stay grabbed, and the page can tell the action's own from
+// another's.
 ShortcutHandler bind(App& app, ActionHandler handler) {
-  return [&app, handler](const std::string& shortcut, ShortcutState state) { handler(app, shortcut, state); };
+  return [&app, handler](const std::string& shortcut, ShortcutState state) {
+    if (!app.shortcut_capture()) {
+      handler(app, shortcut, state);
+      return;
+    }
+    if (state == ShortcutState::pressed) (void)app.shell().emit(SHORTCUT_PRESSED_EVENT, shortcut);
+  };
 }
 
 struct DefaultShortcut {

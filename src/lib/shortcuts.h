@@ -17,6 +17,7 @@ inline constexpr const char* DEFAULT_TOOLBAR_SHORTCUT = "Alt+M";
 inline constexpr const char* DEFAULT_DRAW_SHORTCUT = "Alt+P";
 inline constexpr const char* DEFAULT_ERASE_SHORTCUT = "Alt+E";
 inline constexpr const char* TOGGLE_DRAWING_EVENT = "toggle-drawing";
+inline constexpr const char* SHORTCUT_PRESSED_EVENT = "shortcut-pressed";
 
 // Press only: runs toggle_window and drops its answer.
 void on_toggle_window_shortcut(App& app, const std::string& shortcut, ShortcutState state);

@@ -27,10 +27,10 @@ struct Dispatcher : ::testing::Test, fakes::AppFixture {
   }
 };
 
-TEST_F(Dispatcher, KnowsExactlyTheTwentySixCommands) {
+TEST_F(Dispatcher, KnowsExactlyTheTwentySevenCommands) {
   const std::vector<std::string> names = command_names();
-  EXPECT_EQ(names.size(), 26u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 26u);
+  EXPECT_EQ(names.size(), 27u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 27u);
   for (const char* unknown : {"Start_recording", "start_recordin", "START_RECORDING", "quit", "show", "",
                               "start_recording ", "is_dir_valid\n"}) {
     EXPECT_EQ(answer(unknown, "{}"), "not handled") << unknown;
@@ -101,6 +101,7 @@ TEST_F(Dispatcher, ArgumentTable) {
       {"reset_shortcuts", R"({"currentToolbar":"Alt+M","currentDraw":"Alt+P"})", "", "currentErase",
        missing("reset_shortcuts", "currentErase")},
       {"is_dir_valid", R"({"path":1})", "", "path", "invalid type: integer `1`, expected a string"},
+      {"set_shortcut_capture", R"({"active":1})", "", "active", "invalid type: integer `1`, expected a boolean"},
       {"update_active_mic", R"({"micName":true})", "", "micName",
        "invalid type: boolean `true`, expected a string"},
   };

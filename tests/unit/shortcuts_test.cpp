@@ -45,6 +45,27 @@ TEST_F(Shortcuts, HandlersActOnPressOnlyAndOncePerPress) {
   EXPECT_EQ(press("Alt+E"), (std::vector<EmittedEvent>{{"clear-drawing", nullptr}}));
 }
 
+TEST_F(Shortcuts, WhileThePageCapturesPressesGoToItAndNoActionRuns) {
+  auto main = shell.add_window("main");
+  main->display = CurrentDisplay{0, 0, 1920, 1080, 1.0};
+  app.set_shortcut_capture(true);
+  for (const char* text : {"Alt+M", "Alt+P", "Alt+E"}) {
+    EXPECT_EQ(press(text), (std::vector<EmittedEvent>{{"shortcut-pressed", text}})) << text;
+    shell.events.clear();
+    EXPECT_TRUE(service.deliver(text, ShortcutState::released));
+    EXPECT_TRUE(shell.events.empty()) << "a release during the capture is dropped";
+  }
+  EXPECT_FALSE(app.window_state().is_visible()) << "the toolbar shortcut slid the bar";
+  // A shortcut moved during the capture is handed over by its new text.
+  ASSERT_TRUE(update_shortcut(app, "erase", "Alt+E", "Ctrl+Shift+X"));
+  EXPECT_EQ(press("Ctrl+Shift+X"), (std::vector<EmittedEvent>{{"shortcut-pressed", "Ctrl+Shift+X"}}));
+
+  app.set_shortcut_capture(false);
+  EXPECT_EQ(press("Alt+P"), (std::vector<EmittedEvent>{{"toggle-drawing", nullptr}}));
+  EXPECT_TRUE(service.deliver("Alt+M", ShortcutState::pressed));
+  EXPECT_TRUE(app.window_state().is_visible());
+}
+
 TEST_F(Shortcuts, ToolbarWithoutTheBarDropsTheErrorSilently) {
   EXPECT_TRUE(service.deliver("Alt+M", ShortcutState::pressed));
   EXPECT_FALSE(app.window_state().is_visible());
