@@ -3,10 +3,12 @@ import { defineConfig } from 'vitest/config';
 
 const here = (path) => fileURLToPath(new URL(path, import.meta.url));
 
-// The page interface both pages share goes into one chunk named "event",
-// together with the build tool's module-preload helper.
+// The page interface and the other code both pages share go into one chunk
+// named "event", together with the build tool's module-preload helper.
 function sharedChunk(id) {
-  if (id.includes('/src/api/') || id.includes('vite/modulepreload-polyfill')) return 'event';
+  if (id.includes('/src/api/') || id.includes('/src/shared/') || id.includes('vite/modulepreload-polyfill')) {
+    return 'event';
+  }
   return undefined;
 }
 

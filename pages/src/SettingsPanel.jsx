@@ -17,6 +17,7 @@
 //   brushSize, setBrushSize(1…50), strokeLifetime, setStrokeLifetime(1…30), autoFade, setAutoFade(flag)
 //   toolbarShortcut, drawShortcut, eraseShortcut
 //   listeningFor, shortcutConflict, onShortcutCardClick(action), onResetShortcuts()
+//   shortcutRefusal ({ action, message } | null), shortcutPending (cards and reset disabled)
 //   panelRef                                           set on the panel's root element
 import {
   IoBrushOutline,
@@ -32,6 +33,7 @@ import {
   IoVideocamOutline,
 } from 'react-icons/io5';
 import { formatShortcut } from './app/shortcuts.js';
+import ErrorBoundary from './ErrorBoundary.jsx';
 
 export const settingsTabs = [
   { id: 'video', label: 'Video' },
@@ -49,16 +51,19 @@ export const shortcutCards = [
 
 export const DEFAULT_FOLDER_TEXT = '~/Videos/Vostrel';
 
-// A shortcut card's state: listening wins over holding a conflict.
-export function cardState(action, shortcut, listeningFor, shortcutConflict) {
+// A shortcut card's state: listening wins over holding a conflict, which
+// wins over a refusal of the back end shown on the action's own card.
+export function cardState(action, shortcut, listeningFor, shortcutConflict, shortcutRefusal = null) {
   if (listeningFor === action) return 'listening';
   if (shortcutConflict !== null && shortcutConflict !== undefined && shortcutConflict === shortcut) return 'conflict';
+  if (shortcutRefusal && shortcutRefusal.action === action) return 'refused';
   return 'plain';
 }
 
 export function badgeText(state, shortcut) {
   if (state === 'listening') return 'Listening...';
   if (state === 'conflict') return 'Already in use';
+  if (state === 'refused') return 'Not available';
   return formatShortcut(shortcut);
 }
 
@@ -326,20 +331,25 @@ function DrawTab({ brushSize, setBrushSize, strokeLifetime, setStrokeLifetime, a
   );
 }
 
-function KeysTab({ toolbarShortcut, drawShortcut, eraseShortcut, listeningFor, shortcutConflict, onShortcutCardClick, onResetShortcuts }) {
+function KeysTab(props) {
+  const { toolbarShortcut, drawShortcut, eraseShortcut, listeningFor, shortcutConflict, onShortcutCardClick, onResetShortcuts } =
+    props;
+  const { shortcutRefusal = null, shortcutPending = false } = props;
   const shortcutOf = { toolbar: toolbarShortcut, draw: drawShortcut, erase: eraseShortcut };
   return (
     <div className="keys">
       <div className="shortcut-cards">
         {shortcutCards.map(({ action, label, Icon }) => {
           const shortcut = shortcutOf[action];
-          const state = cardState(action, shortcut, listeningFor, shortcutConflict);
+          const state = cardState(action, shortcut, listeningFor, shortcutConflict, shortcutRefusal);
           return (
             <div
               key={action}
               role="button"
-              className={`shortcut-card ${state}`}
+              className={`shortcut-card ${state}${shortcutPending ? ' pending' : ''}`}
               data-action={action}
+              aria-disabled={shortcutPending || undefined}
+              title={state === 'refused' ? shortcutRefusal.message : undefined}
               onClick={() => onShortcutCardClick(action)}
             >
               <span className="shortcut-disc">
@@ -353,7 +363,7 @@ function KeysTab({ toolbarShortcut, drawShortcut, eraseShortcut, listeningFor, s
       </div>
       <div className="keys-separator" />
       <div className="keys-reset">
-        <button type="button" className="reset-button" onClick={onResetShortcuts}>
+        <button type="button" className="reset-button" disabled={shortcutPending} onClick={onResetShortcuts}>
           Reset to Defaults
         </button>
       </div>
@@ -386,11 +396,15 @@ export default function SettingsPanel(props) {
         ))}
       </div>
       <div className="tab-body" data-tab={settingsTab}>
-        {settingsTab === 'video' && <VideoTab {...props} />}
-        {settingsTab === 'audio' && <AudioTab {...props} />}
-        {settingsTab === 'output' && <OutputTab {...props} />}
-        {settingsTab === 'annotations' && <DrawTab {...props} />}
-        {settingsTab === 'keys' && <KeysTab {...props} />}
+        {/* A tab that fails to draw leaves the tabs and the bar usable; the
+            next tab gets a fresh boundary. */}
+        <ErrorBoundary key={settingsTab} where={`settings tab "${settingsTab}"`}>
+          {settingsTab === 'video' && <VideoTab {...props} />}
+          {settingsTab === 'audio' && <AudioTab {...props} />}
+          {settingsTab === 'output' && <OutputTab {...props} />}
+          {settingsTab === 'annotations' && <DrawTab {...props} />}
+          {settingsTab === 'keys' && <KeysTab {...props} />}
+        </ErrorBoundary>
       </div>
     </div>
   );

@@ -1,7 +1,22 @@
 import { createRoot } from 'react-dom/client';
 import App from './App.jsx';
+import ErrorBoundary from './ErrorBoundary.jsx';
 import { installPageGuards } from './app/guards.js';
 import './styles.css';
 
+// If the bar itself fails to draw, an empty bar stays visible so that the
+// window is not blank; the tray and the shortcuts still work.
+const failedBar = (
+  <div style={{ width: 600, margin: '0 auto' }}>
+    <div className="bar-failed" role="alert">
+      Vostrel could not draw its controls.
+    </div>
+  </div>
+);
+
 installPageGuards(window);
-createRoot(document.getElementById('root')).render(<App />);
+createRoot(document.getElementById('root')).render(
+  <ErrorBoundary where="the control bar" fallback={failedBar}>
+    <App />
+  </ErrorBoundary>,
+);

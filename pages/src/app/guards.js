@@ -1,13 +1,9 @@
 // Guards of the control-bar page against browser keys, the context menu and
 // Ctrl+wheel zoom.
 
-const CTRL_KEYS = new Set(['p', 'r', 'f', 'g', 's', 'u']);
-const FUNCTION_KEYS = new Set(['F3', 'F5', 'F6', 'F7', 'F12']);
+import { isBrowserKey } from '../shared/browserKeys.js';
 
-export function isBrowserKey({ key, ctrlKey }) {
-  if (FUNCTION_KEYS.has(key)) return true;
-  return Boolean(ctrlKey) && typeof key === 'string' && CTRL_KEYS.has(key.toLowerCase());
-}
+export { isBrowserKey };
 
 export function installPageGuards(target = window) {
   const blockBrowserKeys = (event) => {

@@ -65,10 +65,5 @@ export function nextBrushSize(size, deltaY) {
   return Math.min(MAX_BRUSH_SIZE, Math.max(MIN_BRUSH_SIZE, size + step));
 }
 
-const CTRL_KEYS = new Set(['p', 'r', 'f', 'g', 's', 'u']);
-const FUNCTION_KEYS = new Set(['F3', 'F5', 'F6', 'F7', 'F12']);
-
-export function isBrowserKey({ key, ctrlKey }) {
-  if (FUNCTION_KEYS.has(key)) return true;
-  return Boolean(ctrlKey) && typeof key === 'string' && CTRL_KEYS.has(key.toLowerCase());
-}
+// Both pages block the same browser keys.
+export { isBrowserKey } from '../shared/browserKeys.js';

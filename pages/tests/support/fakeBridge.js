@@ -31,7 +31,7 @@ export function installFakeBridge(options = {}) {
     'set_drawing_mode', 'update_drawing_monitor', 'clear_drawing',
     'set_stroke_color', 'close_drawing_overlay', 'get_annotation_settings',
     'update_annotation_settings', 'set_mic_muted', 'set_desktop_muted',
-    'set_mic_volume', 'set_sys_volume', 'update_shortcut', 'reset_shortcuts',
+    'set_mic_volume', 'set_sys_volume', 'update_shortcut', 'reset_shortcuts', 'set_shortcut_capture',
   ];
 
   // A scripted answer: a value, { reject: text }, or (in-process) a function

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { advance, mountApp, pressKey, run, settle, setUp, tearDown, ui } from '../support/appHarness.jsx';
+import { advance, deliver, mountApp, pressKey, run, settle, setUp, tearDown, ui } from '../support/appHarness.jsx';
 
 vi.mock('../../src/Toolbar.jsx', async () => ({ default: (await import('../support/appHarness.jsx')).ToolbarStandIn }));
 vi.mock('../../src/SettingsPanel.jsx', async () => ({
@@ -11,6 +11,10 @@ beforeEach(() => {
   spies = setUp();
 });
 afterEach(tearDown);
+
+// What ending the listening sends and nothing else: the back end takes its
+// own shortcuts back, and the page stops listening for their presses.
+const CAPTURE_ENDED = ['set_shortcut_capture', 'plugin:event|unlisten'];
 
 const shortcuts = () => ({ toolbar: ui.panel.toolbarShortcut, draw: ui.panel.drawShortcut, erase: ui.panel.eraseShortcut });
 
@@ -47,11 +51,12 @@ describe('shortcut capture', () => {
     expect(seen).not.toHaveBeenCalled();
   });
 
-  it('the own combination ends listening and sends nothing', async () => {
+  it('the own combination ends listening and sends nothing but the end of the capture', async () => {
     const fake = await listeningFor('draw');
     await pressKey({ key: 'p', altKey: true });
     expect(ui.panel.listeningFor).toBeNull();
-    expect(fake.log).toEqual([]);
+    expect(fake.commands()).toEqual(CAPTURE_ENDED);
+    expect(fake.calls('set_shortcut_capture')).toEqual([{ active: false }]);
   });
 
   it('another action\'s combination shows a conflict for 1500 ms and keeps listening', async () => {
@@ -114,7 +119,7 @@ describe('shortcut capture', () => {
     await pressKey({ key: 'm', altKey: true });
     await pressKey({ key: 'Escape' });
     expect(ui.panel).toMatchObject({ listeningFor: null, shortcutConflict: null });
-    expect(fake.log).toEqual([]);
+    expect(fake.commands()).toEqual(CAPTURE_ENDED);
   });
 
   it('a second click on the same card stops listening; a click on another moves it', async () => {
@@ -162,5 +167,124 @@ describe('shortcut capture', () => {
     const fake = await listeningFor('draw', { files: { 'settings.json': stored } });
     await pressKey({ key: 'q', altKey: true });
     expect(fake.calls('update_shortcut')).toEqual([{ action: 'draw', oldShortcut: 'Ctrl+D', newShortcut: 'Alt+Q' }]);
+  });
+});
+
+describe('our own shortcuts while a card listens', () => {
+  it('listening starts the capture once, moving to another card sends nothing, the end releases it', async () => {
+    const fake = await mountApp();
+    await run(() => ui.toolbar.setShowSettings(true));
+    await run(() => ui.panel.setSettingsTab('keys'));
+    fake.log.length = 0;
+    await run(() => ui.panel.onShortcutCardClick('draw'));
+    expect(fake.log).toEqual([
+      { cmd: 'plugin:event|listen', args: { event: 'shortcut-pressed' } },
+      { cmd: 'set_shortcut_capture', args: { active: true } },
+    ]);
+    await run(() => ui.panel.onShortcutCardClick('erase'));
+    expect(fake.log).toHaveLength(2);
+    await run(() => ui.toolbar.setShowSettings(false));
+    expect(fake.calls('set_shortcut_capture')).toEqual([{ active: true }, { active: false }]);
+    expect([...fake.listening.values()]).not.toContain('shortcut-pressed');
+  });
+
+  it('a press of another action\'s shortcut shows "Already in use"; the action\'s own ends listening', async () => {
+    const fake = await listeningFor('toolbar');
+    await deliver(fake, 'shortcut-pressed', 'Alt+E');
+    expect(ui.panel).toMatchObject({ shortcutConflict: 'Alt+E', listeningFor: 'toolbar' });
+    await deliver(fake, 'shortcut-pressed', 'Alt+M');
+    expect(ui.panel).toMatchObject({ shortcutConflict: null, listeningFor: null });
+    expect(fake.calls('update_shortcut')).toEqual([]);
+  });
+
+  it('a press that is not a text is ignored', async () => {
+    const fake = await listeningFor('toolbar');
+    await deliver(fake, 'shortcut-pressed', { shortcut: 'Alt+E' });
+    expect(ui.panel).toMatchObject({ shortcutConflict: null, listeningFor: 'toolbar' });
+  });
+});
+
+describe('keys the shortcut service cannot claim', () => {
+  it.each(['AltGraph', 'CapsLock', 'Dead', 'Unidentified', 'NumLock'])('Alt+%s is ignored and listening goes on', async (key) => {
+    const fake = await listeningFor('draw');
+    const event = await pressKey({ key, altKey: true });
+    expect(event.defaultPrevented).toBe(true);
+    expect(fake.log).toEqual([]);
+    expect(ui.panel.listeningFor).toBe('draw');
+  });
+
+  it('a refusal of the back end shows on the action\'s card for 1500 ms', async () => {
+    const message = 'Shortcut "Alt+Tab" is already taken by another program';
+    await listeningFor('erase', { answers: { update_shortcut: { reject: message } } });
+    await pressKey({ key: 'Tab', altKey: true });
+    expect(ui.panel).toMatchObject({ listeningFor: null, shortcutRefusal: { action: 'erase', message } });
+    await advance(1499);
+    expect(ui.panel.shortcutRefusal).not.toBeNull();
+    await advance(1);
+    expect(ui.panel.shortcutRefusal).toBeNull();
+  });
+});
+
+describe('input while update_shortcut is pending', () => {
+  async function pendingFor(action, key) {
+    const fake = await listeningFor(action);
+    fake.hold('update_shortcut');
+    await pressKey(key);
+    expect(ui.panel.shortcutPending).toBe(true);
+    return fake;
+  }
+
+  it('Escape ends listening and, once the update answers, puts the old combination back', async () => {
+    const fake = await pendingFor('draw', { key: 'k', altKey: true });
+    await pressKey({ key: 'Escape' });
+    expect(ui.panel.listeningFor).toBeNull();
+    fake.pending('update_shortcut')[0].resolve(null);
+    await settle();
+    expect(ui.panel.shortcutPending).toBe(true);
+    fake.pending('update_shortcut')[1].resolve(null);
+    await settle();
+    expect(fake.calls('update_shortcut')).toEqual([
+      { action: 'draw', oldShortcut: 'Alt+P', newShortcut: 'Alt+K' },
+      { action: 'draw', oldShortcut: 'Alt+K', newShortcut: 'Alt+P' },
+    ]);
+    expect(shortcuts().draw).toBe('Alt+P');
+    expect(ui.panel.shortcutPending).toBe(false);
+    expect(fake.files.get('settings.json').shortcuts).toBeUndefined();
+  });
+
+  it('a cancelled change whose restore is refused leaves the page on what the back end holds', async () => {
+    const fake = await pendingFor('draw', { key: 'k', altKey: true });
+    await pressKey({ key: 'Escape' });
+    fake.pending('update_shortcut')[0].resolve(null);
+    await settle();
+    fake.pending('update_shortcut')[1].reject('Alt+P is taken');
+    await settle();
+    expect(shortcuts().draw).toBe('Alt+K');
+    expect(fake.files.get('settings.json').shortcuts).toEqual({ toolbar: 'Alt+M', draw: 'Alt+K', erase: 'Alt+E' });
+  });
+
+  it('a click on another card is ignored until the update answers', async () => {
+    const fake = await pendingFor('draw', { key: 'k', altKey: true });
+    await run(() => ui.panel.onShortcutCardClick('erase'));
+    expect(ui.panel.listeningFor).toBe('draw');
+    fake.release('update_shortcut');
+    await settle();
+    expect(shortcuts().draw).toBe('Alt+K');
+    expect(ui.panel.listeningFor).toBeNull();
+    await run(() => ui.panel.onShortcutCardClick('erase'));
+    expect(ui.panel.listeningFor).toBe('erase');
+  });
+
+  it('"Reset to Defaults" is ignored until the update answers; page, file and back end then agree', async () => {
+    const fake = await pendingFor('draw', { key: 'k', altKey: true });
+    await run(() => ui.panel.onResetShortcuts());
+    expect(fake.calls('reset_shortcuts')).toEqual([]);
+    fake.release('update_shortcut');
+    await settle();
+    expect(fake.files.get('settings.json').shortcuts).toEqual({ toolbar: 'Alt+M', draw: 'Alt+K', erase: 'Alt+E' });
+    await run(() => ui.panel.onResetShortcuts());
+    expect(fake.calls('reset_shortcuts')).toEqual([{ currentToolbar: 'Alt+M', currentDraw: 'Alt+K', currentErase: 'Alt+E' }]);
+    expect(shortcuts()).toEqual({ toolbar: 'Alt+M', draw: 'Alt+P', erase: 'Alt+E' });
+    expect(fake.files.get('settings.json').shortcuts).toEqual({ toolbar: 'Alt+M', draw: 'Alt+P', erase: 'Alt+E' });
   });
 });

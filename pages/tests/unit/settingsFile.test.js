@@ -42,6 +42,12 @@ describe('rules for applying stored values', () => {
     ['Alt+M', {}],
     [{ toolbar: 'Ctrl+T', draw: '', erase: null }, { toolbar: 'Ctrl+T' }],
     [{ toolbar: 'Alt+M', draw: 'Alt+D', erase: 'Alt+X' }, { toolbar: 'Alt+M', draw: 'Alt+D', erase: 'Alt+X' }],
+    [{ toolbar: 5, draw: true, erase: { key: 'E' } }, {}],
+    [['Alt+Q'], {}],
+    [{ toolbar: 'Shift+T', draw: 'Alt+CapsLock', erase: 'Ctrl+E' }, { erase: 'Ctrl+E' }],
+    // Another action's combination cannot be taken too (the first is kept).
+    [{ toolbar: 'Alt+P', erase: 'Alt+Q' }, { erase: 'Alt+Q' }],
+    [{ draw: 'Alt+Q', erase: 'Alt+Q' }, { draw: 'Alt+Q' }],
   ])('stored shortcuts %j → %j', (stored, applied) => {
     expect(storedShortcuts(stored)).toEqual(applied);
   });

@@ -310,4 +310,31 @@ describe('tab "Keys"', () => {
     expect(props.onShortcutCardClick.mock.calls).toEqual([['toolbar'], ['draw'], ['erase']]);
     expect(props.onResetShortcuts).toHaveBeenCalledTimes(1);
   });
+
+  it('a refusal shows on the action\'s own card with the back end\'s text; a pending update disables the cards and reset', async () => {
+    const refusal = { action: 'erase', message: 'Shortcut "Alt+Tab" is already taken by another program' };
+    await render({ settingsTab: 'keys', shortcutRefusal: refusal, shortcutPending: true });
+    const erase = container.querySelector('.shortcut-card[data-action="erase"]');
+    expect(erase.classList.contains('refused')).toBe(true);
+    expect(erase.querySelector('.shortcut-badge').textContent).toBe('Not available');
+    expect(erase.title).toBe(refusal.message);
+    const cards = [...container.querySelectorAll('.shortcut-card')];
+    expect(cards.map((card) => card.getAttribute('aria-disabled'))).toEqual(['true', 'true', 'true']);
+    expect(buttonByText(container, 'Reset to Defaults').disabled).toBe(true);
+  });
+});
+
+describe('a tab that throws while drawing', () => {
+  it('is left empty with the error logged; the tabs still switch', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const props = await render({ settingsTab: 'video', monitors: [null] });
+    expect(panel().querySelector('.tab-body').textContent).toBe('');
+    expect(error.mock.calls.some((call) => String(call[0]).startsWith('Render error in settings tab "video"'))).toBe(true);
+    const tabs = [...container.querySelectorAll('.settings-tab')];
+    await click(tabs[4]);
+    expect(props.setSettingsTab).toHaveBeenCalledWith('keys');
+    await render({ ...props, settingsTab: 'keys', monitors: [null] });
+    expect(container.querySelectorAll('.shortcut-card')).toHaveLength(3);
+    error.mockRestore();
+  });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatShortcut, shortcutFromKey } from '../../src/app/shortcuts.js';
+import { formatShortcut, isShortcutText, shortcutFromKey } from '../../src/app/shortcuts.js';
 
 const press = (key, mods = '') => ({
   key,
@@ -28,6 +28,18 @@ describe('shortcut combination', () => {
     ['lone Alt', press('Alt', 'a'), null],
     ['Alt+Shift held', press('Shift', 'as'), null],
     ['lone Meta', press('Meta', 'm'), null],
+    ['Alt+AltGraph', press('AltGraph', 'a'), null],
+    ['Ctrl+CapsLock', press('CapsLock', 'c'), null],
+    ['Alt+Dead', press('Dead', 'a'), null],
+    ['Alt+Unidentified', press('Unidentified', 'a'), null],
+    ['Ctrl+NumLock', press('NumLock', 'c'), null],
+    ['Alt+Process', press('Process', 'a'), null],
+    ['Alt+AudioVolumeUp', press('AudioVolumeUp', 'a'), null],
+    ['Ctrl+F25', press('F25', 'c'), null],
+    ['Ctrl+F24', press('F24', 'c'), 'Ctrl+F24'],
+    ['Alt++', press('+', 'a'), 'Alt++'],
+    ['Alt+ß keeps its one character', press('ß', 'a'), 'Alt+ß'],
+    ['Alt+PageDown', press('PageDown', 'a'), 'Alt+PageDown'],
   ])('%s', (_name, event, expected) => {
     expect(shortcutFromKey(event)).toBe(expected);
   });
@@ -36,7 +48,32 @@ describe('shortcut combination', () => {
     ['Alt+M', 'Alt + M'],
     ['Ctrl+Shift+K', 'Ctrl + Shift + K'],
     ['F5', 'F5'],
-  ])('%s is shown as %s', (text, shown) => {
+    ['Alt++', 'Alt + +'],
+    ['Ctrl+Shift++', 'Ctrl + Shift + +'],
+    ['Ctrl+ ', 'Ctrl +  '],
+    [5, ''],
+    [null, ''],
+  ])('%j is shown as %j', (text, shown) => {
     expect(formatShortcut(text)).toBe(shown);
+  });
+});
+
+describe('stored shortcut texts', () => {
+  it.each([
+    ['Alt+M', true],
+    ['Ctrl+Shift+K', true],
+    ['Alt++', true],
+    ['Ctrl+F5', true],
+    ['Shift+A', false],
+    ['M', false],
+    ['Alt+', false],
+    ['Alt+CapsLock', false],
+    ['Shift+Alt+M', false],
+    ['Alt+Dead', false],
+    [5, false],
+    [true, false],
+    [{}, false],
+  ])('%j can be applied: %s', (text, applies) => {
+    expect(isShortcutText(text)).toBe(applies);
   });
 });
