@@ -11,6 +11,9 @@ globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
 export const ui = { toolbar: null, panel: null, panelHeight: 300 };
 
+// The stand-ins hand their props to the tests while they render, which is
+// their whole purpose; React's render rules do not apply to them.
+/* eslint-disable react-hooks/immutability, react-hooks/refs */
 export function ToolbarStandIn(props) {
   ui.toolbar = props;
   return null;
@@ -20,6 +23,7 @@ export function SettingsPanelStandIn(props) {
   ui.panel = props;
   return <div ref={props.panelRef} data-panel="" />;
 }
+/* eslint-enable react-hooks/immutability, react-hooks/refs */
 
 Object.defineProperty(HTMLElement.prototype, 'scrollHeight', {
   configurable: true,
