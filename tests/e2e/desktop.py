@@ -196,6 +196,11 @@ class Vostrel:
         with open(self.settings_path, "w") as f:
             json.dump(values, f)
 
+    def write_settings_text(self, text):
+        os.makedirs(os.path.dirname(self.settings_path), exist_ok=True)
+        with open(self.settings_path, "w") as f:
+            f.write(text)
+
     def settings(self):
         try:
             with open(self.settings_path) as f:

@@ -603,6 +603,146 @@ def sigterm_during_recording_leaves_a_playable_file(app, step):
     check_recording(files[0], fps=30)
 
 
+def shortcut_card(label):
+    """The name of the shortcut card (its label and badge) as a user reads it."""
+    card = next((c for c in controls.controls() if c["showing"] and label.lower() in c["name"].lower()), None)
+    return card
+
+
+def card_says(label, text):
+    card = shortcut_card(label)
+    return card is not None and text.lower() in card["name"].lower() and card
+
+
+@scenario(timeout=120)
+def own_shortcuts_while_a_card_listens(app, step):
+    """Our shortcuts are grabbed on the root window, so the page only hears
+    them through the back end while it listens: another action's shows
+    "Already in use", the action's own ends listening, and no action runs."""
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    open_settings(app)
+    open_tab("Keys")
+    card = wait_until("the toolbar shortcut card", lambda: shortcut_card("toggle toolbar"))
+    click(*controls.centre(card))
+    wait_until("the card listening", lambda: card_says("toggle toolbar", "listening"))
+    key("alt+e")
+    wait_until('"Already in use" on the erase card', lambda: card_says("erase all", "already in use"), timeout=5)
+    expect(card_says("toggle toolbar", "listening"), "the toolbar card stopped listening on Alt+E")
+    step.shot("alt-e-in-use")
+    key("alt+p")
+    wait_until('"Already in use" on the draw card', lambda: card_says("draw mode", "already in use"), timeout=5)
+    time.sleep(0.5)
+    expect(not overlay_shown(), "Alt+P opened the drawing layer while a card listened")
+    key("alt+m")
+    wait_until("Alt+M to end the listening", lambda: card_says("toggle toolbar", "alt + m"), timeout=5)
+    stays_shown(app, 0.8, "Alt+M while the toolbar card listened")
+    step.shot("own-ends-listening")
+    expect("shortcuts" not in app.settings(), f"a shortcut was stored: {app.settings().get('shortcuts')}")
+    # Listening has ended: the shortcuts run their actions again.
+    key("alt+p")
+    wait_until("Alt+P to open the drawing layer after the listening", overlay_shown)
+    key("alt+p")
+    wait_until("the layer hidden", lambda: drawing_info() and not drawing_info()["mapped"])
+
+
+DEFAULT_PAGE_SETTINGS = {
+    "fps": "30", "quality": "High", "resolution": "Native", "selectedMonitor": None, "selectedMic": "Default",
+    "sysAudio": True, "selectedSysAudio": "Default", "micVolume": 100, "sysVolume": 100, "brushSize": 3,
+    "strokeLifetime": 5, "autoFade": True,
+}
+DEFAULT_SHORTCUTS = {"toolbar": "Alt+M", "draw": "Alt+P", "erase": "Alt+E"}
+
+# Each row: a name, the file's text, whether the store moves it aside, and
+# what "shortcuts" holds afterwards (None: absent).
+DAMAGED_FILES = [
+    ("not JSON", '{"fps": "60", "quality": ', True, None),
+    ("an array", '[{"fps": "60"}]', True, None),
+    ("every key of the wrong type", json.dumps({
+        "fps": {}, "quality": [], "resolution": 1080, "selectedMonitor": "two", "savePath": 5,
+        "selectedMic": 1, "sysAudio": "on", "selectedSysAudio": [], "micVolume": "50", "sysVolume": None,
+        "brushSize": "big", "strokeLifetime": {}, "autoFade": 1,
+        "shortcuts": {"toolbar": 5, "draw": True, "erase": ["Alt+E"]}}), False, DEFAULT_SHORTCUTS),
+    ("a shortcut that is a number", json.dumps({"shortcuts": {"toolbar": 5}}), False, DEFAULT_SHORTCUTS),
+    ("numbers out of range", json.dumps({
+        "fps": "45", "selectedMonitor": -3, "micVolume": 1e9, "sysVolume": -5, "brushSize": 0,
+        "strokeLifetime": 999}), False, None),
+    ("deep nesting", '{"a":' + "[" * 50000 + "]" * 50000 + "}", True, None),
+    ("a very large file", json.dumps({"fps": "30", "big": "x" * (50 << 20)}), False, None),
+]
+
+
+def check_bar_works(app, step, name):
+    """Record, pen and every settings tab, as a user would try them."""
+    toggle_bar(app)
+    wait_until(f"{name}: the bar", lambda: bar_shown(app))
+    step.shot(f"{name}-bar")
+    open_settings(app)
+    for tab in ("Video", "Audio", "Output", "Draw", "Keys"):
+        open_tab(tab)
+    for label, badge in (("toggle toolbar", "alt + m"), ("draw mode", "alt + p"), ("erase all", "alt + e")):
+        wait_until(f"{name}: the {label} card shows {badge}", lambda: card_says(label, badge), timeout=5)
+    step.shot(f"{name}-keys")
+    x, y = controls.bar_control(app.main(), "settings")
+    click(x, y)
+    wait_until(f"{name}: the panel closed", lambda: bar(app)["height"] == 60)
+    x, y = controls.bar_control(app.main(), "pen")
+    click(x, y)
+    wait_until(f"{name}: the drawing layer", overlay_shown)
+    key("alt+p")
+    wait_until(f"{name}: the layer hidden", lambda: drawing_info() and not drawing_info()["mapped"])
+    toggle_bar(app)
+    wait_until(f"{name}: the bar after drawing", lambda: bar_shown(app))
+    folder = os.path.join(app.videos, "Vostrel")
+    before = set(recordings(folder))
+    record_for(app, 2, step)
+    wait_until(f"{name}: the recording", lambda: [f for f in recordings(folder) if f not in before and finalized(f)],
+               timeout=30)
+
+
+# Rows that need the settings store to refuse documents nested too deeply
+# (without that the program crashes at start); VOSTREL_E2E_ROWS names rows
+# to run, these included.
+AWAITING_STORE_FIX = {"deep nesting"}
+
+
+@scenario(timeout=480, own_process=True)
+def damaged_settings_files_leave_the_bar_working(binary, step):
+    only = os.environ.get("VOSTREL_E2E_ROWS")
+    for name, text, moved_aside, shortcuts in DAMAGED_FILES:
+        if only is not None and name not in only.split(","):
+            continue
+        if name in AWAITING_STORE_FIX and only is None:
+            print(f"    {name}: skipped until the settings store bounds its input", flush=True)
+            continue
+        print(f"    {name}", flush=True)
+        root = new_root("ve2e.")
+        app = Vostrel(binary, root)
+        try:
+            app.write_settings_text(text)
+            app.start()
+            check_bar_works(app, step, name.replace(" ", "-"))
+            expect(app.alive(), f"{name}: vostrel ended")
+            held = app.settings()
+            page_keys = {k: held.get(k) for k in DEFAULT_PAGE_SETTINGS}
+            expect(page_keys == DEFAULT_PAGE_SETTINGS, f"{name}: the file holds {page_keys}")
+            expect(held.get("savePath") == os.path.join(app.videos, "Vostrel"), f"{name}: savePath {held.get('savePath')}")
+            expect(held.get("shortcuts") == shortcuts, f"{name}: shortcuts {held.get('shortcuts')}")
+            size = os.path.getsize(app.settings_path)
+            expect(size <= len(text) + 4096, f"{name}: the file grew from {len(text)} to {size} bytes")
+            folder = os.path.dirname(app.settings_path)
+            aside = [f for f in os.listdir(folder) if ".corrupt" in f]
+            expect(bool(aside) == moved_aside, f"{name}: copies moved aside: {aside}")
+            if moved_aside:
+                with open(os.path.join(folder, aside[0])) as f:
+                    expect(f.read() == text, f"{name}: the copy moved aside is not the damaged file")
+            errors = unexpected_stderr(app.stderr(), RECORDING_STDERR)
+            print(f"      file afterwards: {len(held)} keys, {size} bytes; stderr: {errors}", flush=True)
+        finally:
+            app.stop()
+            remove(root)
+
+
 # --- profiles and the runner --------------------------------------------------
 
 
