@@ -700,20 +700,12 @@ def check_bar_works(app, step, name):
                timeout=30)
 
 
-# Rows that need the settings store to refuse documents nested too deeply
-# (without that the program crashes at start); VOSTREL_E2E_ROWS names rows
-# to run, these included.
-AWAITING_STORE_FIX = {"deep nesting"}
-
-
 @scenario(timeout=480, own_process=True)
 def damaged_settings_files_leave_the_bar_working(binary, step):
+    # VOSTREL_E2E_ROWS: the names of the rows to run, separated by commas.
     only = os.environ.get("VOSTREL_E2E_ROWS")
     for name, text, moved_aside, shortcuts in DAMAGED_FILES:
         if only is not None and name not in only.split(","):
-            continue
-        if name in AWAITING_STORE_FIX and only is None:
-            print(f"    {name}: skipped until the settings store bounds its input", flush=True)
             continue
         print(f"    {name}", flush=True)
         root = new_root("ve2e.")
