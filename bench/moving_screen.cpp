@@ -4,7 +4,10 @@
 // costs little. Each frame carries its number (frame_code.h) so a recording
 // can be checked for distinct frames.
 //
-//   moving_screen [--fps N] [--seconds S] [--pictures K]
+//   moving_screen [--fps N] [--seconds S] [--pictures K] [--below 1]
+//
+// --below 1 keeps it under every other window, as a desktop under a program's
+// windows (the idle-cost benchmark records the program's layer over it).
 //
 // Runs until SIGINT/SIGTERM (or S seconds), prints "ready" once the first
 // frame is up and its own figures at the end.
@@ -94,6 +97,7 @@ int main(int argc, char** argv) {
   int fps = 60;
   double seconds = 0;
   int pictures = 6;
+  bool below = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--fps") {
@@ -102,6 +106,8 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[i + 1]);
     } else if (flag == "--pictures") {
       pictures = std::atoi(argv[i + 1]);
+    } else if (flag == "--below") {
+      below = std::atoi(argv[i + 1]) != 0;
     } else {
       std::fprintf(stderr, "moving_screen: unknown option %s\n", flag.c_str());
       return 2;
@@ -133,7 +139,12 @@ int main(int argc, char** argv) {
   const Window window = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, static_cast<unsigned>(width),
                                       static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
                                       CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-  XMapRaised(dpy, window);
+  if (below) {
+    XMapWindow(dpy, window);
+    XLowerWindow(dpy, window);
+  } else {
+    XMapRaised(dpy, window);
+  }
   const GC gc = XCreateGC(dpy, window, 0, nullptr);
 
   std::vector<SharedPicture> loop(static_cast<size_t>(pictures));
