@@ -21,6 +21,9 @@ HZ = os.sysconf("SC_CLK_TCK")
 SCREEN_W, SCREEN_H = 1920, 1080
 BAR_X, BAR_Y = (SCREEN_W - 600) // 2, 20
 # Away from the moving screen's frame code (the top-left 1000 x 120 pixels).
+# The moving band of the 30 fps recordings: xcompmgr on Xvfb cannot keep a
+# whole screen changing 30 times a second on screen, a band it can.
+BAND = 200
 STROKE = [(500 + 20 * i, 500 + 8 * i) for i in range(30)]
 
 
@@ -161,10 +164,10 @@ def press_record(app):
 
 
 class MovingScreen:
-    def __init__(self, build, fps, work):
+    def __init__(self, build, fps, work, band=0):
         self.log = open(os.path.join(work, f"moving_screen-{fps}.txt"), "w+")
         self.proc = subprocess.Popen([os.path.join(build, "bench", "moving_screen"), "--fps", str(fps), "--below",
-                                      "1"], stdout=self.log, stderr=self.log)
+                                      "1", "--height", str(band)], stdout=self.log, stderr=self.log)
         wait_until("the moving screen", lambda: open(self.log.name).read().startswith("ready"))
 
     def stop(self):
@@ -173,12 +176,13 @@ class MovingScreen:
         self.log.close()
 
 
-def record(app, build, work, fps, seconds, during=None, xserver=None):
-    """One recording through the control bar over the moving screen; returns
-    the tree's window figures and the probe of the file."""
+def record(app, build, work, fps, seconds, during=None, xserver=None, band=0):
+    """One recording through the control bar over the moving screen (the
+    whole screen, or a band at its top); returns the tree's window figures
+    and the probe of the file."""
     folder = app.chosen_folder
     done_before = set(recordings(folder))
-    screen = MovingScreen(build, fps, work)
+    screen = MovingScreen(build, fps, work, band)
     try:
         press_record(app)
         wait_until("the recording to start", lambda: set(recordings(folder)) - done_before, timeout=20)
@@ -277,12 +281,14 @@ def main():
             app = start_app(args.build, args.work, f"run{run_no}-30", {"fps": "30"})
             try:
                 figures = states(app, xserver, args.seconds, settle=3.0)
-                rec_off, probe_off = record(app, args.build, args.work, 30, 8.0, None, xserver)
+                rec_off, probe_off = record(app, args.build, args.work, 30, 8.0, None, xserver, BAND)
 
                 def layer_and_stroke():
                     show_layer(app)
                     drag(STROKE)
-                rec_on, probe_on = record(app, args.build, args.work, 30, 8.0, layer_and_stroke, xserver)
+                rec_on, probe_on = record(app, args.build, args.work, 30, 8.0, layer_and_stroke, xserver, BAND)
+                time.sleep(3.0)
+                figures["hidden, after the recordings"] = Window(app.proc.pid, xserver, None, args.seconds).run()
             finally:
                 app.stop()
             app60 = start_app(args.build, args.work, f"run{run_no}-60", {"fps": "60"})
@@ -323,7 +329,8 @@ def main():
     print("tree: the program and every descendant (web, network processes); X: the X server. tree peak: the")
     print("highest sum of the tree's resident memory sampled every 0.25 s. One stroke fading: a stroke drawn at the")
     print("start and one 5 s later (lifetime 5 s). Recordings: through the control bar over a moving screen that")
-    print("numbers its frames; distinct % = distinct frame numbers / (fps x video length).")
+    print(f"numbers its frames (30 fps: a band of {BAND} px at the top, 1080p60: the whole screen); distinct % =")
+    print("distinct frame numbers / (fps x video length).")
     print("Targets: layer shown and empty <= 0.05 core tree + X; distinct >= 97 % with the layer on; tree idle")
     print("(hidden) <= 400 MB; tree during 1080p60 <= ffmpeg's peak RSS.")
 
