@@ -271,6 +271,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--record-seconds", type=float, default=20.0)
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--states-only", action="store_true", help="no recordings, no ffmpeg")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     lock = f"/tmp/.X{os.environ['DISPLAY'].lstrip(':')}-lock"
@@ -281,6 +282,9 @@ def main():
             app = start_app(args.build, args.work, f"run{run_no}-30", {"fps": "30"})
             try:
                 figures = states(app, xserver, args.seconds, settle=3.0)
+                if args.states_only:
+                    rows.append((figures, None, None, None, None))
+                    continue
                 rec_off, probe_off = record(app, args.build, args.work, 30, 8.0, None, xserver, BAND)
 
                 def layer_and_stroke():
@@ -291,6 +295,8 @@ def main():
                 figures["hidden, after the recordings"] = Window(app.proc.pid, xserver, None, args.seconds).run()
             finally:
                 app.stop()
+            if args.states_only:
+                continue
             app60 = start_app(args.build, args.work, f"run{run_no}-60", {"fps": "60"})
             try:
                 time.sleep(3.0)
@@ -308,6 +314,9 @@ def main():
         for state, f in figures.items():
             print(f"{state:34} {f['tree']:10.3f} {f['x']:8.3f} {f['tree'] + f['x']:7.3f} {f['rss']:12.0f} "
                   f"{f['load']:5.1f}")
+        if off is None:
+            print()
+            continue
         for label, (f, p) in (("recording 30 fps, layer off", off), ("recording 30 fps, layer + stroke", on),
                               ("recording 1080p60", rec60)):
             print(f"{label:34} {f['tree']:10.3f} {f['x']:8.3f} {f['tree'] + f['x']:7.3f} {f['rss']:12.0f} "

@@ -7,7 +7,7 @@
 # drawing layer on (distinct frames of a moving screen) and a 1080p60
 # recording's tree peak against ffmpeg's in the same run.
 #
-#   bench/idle_cost.sh [--build DIR] [--seconds 10] [--record-seconds 20] [--repeat 1]
+#   bench/idle_cost.sh [--build DIR] [--seconds 10] [--record-seconds 20] [--repeat 1] [--states-only]
 #
 # Not a test: it prints figures.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
@@ -19,6 +19,7 @@ while (($#)); do
   case "$1" in
     --build) BUILD="$2"; shift 2 ;;
     --seconds | --record-seconds | --repeat) ARGS+=("$1" "$2"); shift 2 ;;
+    --states-only) ARGS+=("$1"); shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
