@@ -47,7 +47,7 @@ PINNED="not pinned"
 if [[ -n "$CORES" ]]; then
   ((CORES >= 1 && CORES <= $(nproc))) || { log "--cores needs 1 to $(nproc)"; exit 2; }
   PIN=(taskset -c "0-$((CORES - 1))")
-  PINNED="both pinned to $CORES cores (taskset -c 0-$((CORES - 1)))"
+  PINNED="both pinned to $CORES cores (taskset -c 0-$((CORES - 1))); the engine picks its x264 preset by the cores it may use"
 fi
 OUT="${KEEP:-$VOSTREL_TEST_TMP/out}"
 mkdir -p "$OUT"
