@@ -4,7 +4,13 @@
 // costs little. Each frame carries its number (frame_code.h) so a recording
 // can be checked for distinct frames.
 //
-//   moving_screen [--fps N] [--seconds S] [--pictures K]
+//   moving_screen [--fps N] [--seconds S] [--pictures K] [--below 1] [--height H]
+//
+// --below 1 keeps it under every other window, as a desktop under a program's
+// windows (the idle-cost benchmark records the program's layer over it).
+// --height H moves only a band of H pixels at the top of the screen (the
+// frame code included): moving content that a compositing manager on Xvfb
+// can keep up with.
 //
 // Runs until SIGINT/SIGTERM (or S seconds), prints "ready" once the first
 // frame is up and its own figures at the end.
@@ -16,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -94,6 +101,8 @@ int main(int argc, char** argv) {
   int fps = 60;
   double seconds = 0;
   int pictures = 6;
+  bool below = false;
+  int band = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--fps") {
@@ -102,6 +111,10 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[i + 1]);
     } else if (flag == "--pictures") {
       pictures = std::atoi(argv[i + 1]);
+    } else if (flag == "--below") {
+      below = std::atoi(argv[i + 1]) != 0;
+    } else if (flag == "--height") {
+      band = std::atoi(argv[i + 1]);
     } else {
       std::fprintf(stderr, "moving_screen: unknown option %s\n", flag.c_str());
       return 2;
@@ -124,7 +137,7 @@ int main(int argc, char** argv) {
   }
   const int screen = DefaultScreen(dpy);
   const int width = DisplayWidth(dpy, screen);
-  const int height = DisplayHeight(dpy, screen);
+  const int height = band > 0 ? std::min(band, DisplayHeight(dpy, screen)) : DisplayHeight(dpy, screen);
   Visual* visual = DefaultVisual(dpy, screen);
 
   XSetWindowAttributes attributes{};
@@ -133,7 +146,12 @@ int main(int argc, char** argv) {
   const Window window = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, static_cast<unsigned>(width),
                                       static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
                                       CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-  XMapRaised(dpy, window);
+  if (below) {
+    XMapWindow(dpy, window);
+    XLowerWindow(dpy, window);
+  } else {
+    XMapRaised(dpy, window);
+  }
   const GC gc = XCreateGC(dpy, window, 0, nullptr);
 
   std::vector<SharedPicture> loop(static_cast<size_t>(pictures));

@@ -5,7 +5,11 @@
 # same encoder settings, and prints one table. Not a test: it prints figures.
 #
 #   bench/record_compare.sh [--build DIR] [--seconds 20] [--configs "1080p60 1080p30 720p60"]
-#                           [--recorders "ffmpeg vostrel"] [--keep DIR]
+#                           [--recorders "ffmpeg vostrel"] [--cores N] [--keep DIR]
+#
+# --cores N pins both recorders to the same N cores (taskset, cores 0 to N-1):
+# the comparison on a small machine, where Vostrel picks its encoder preset by
+# the cores it may use and ffmpeg keeps veryfast.
 #
 # The engine half runs when DIR/bench/record_engine was built (it is, once the
 # engine is in the tree). Runs its own Xvfb and PulseAudio servers.
@@ -17,6 +21,7 @@ SECONDS_TO_RECORD=20
 CONFIGS="1080p60 1080p30 720p60"
 RECORDERS="ffmpeg vostrel"
 KEEP=""
+CORES=""
 BITRATE=15000000
 while (($#)); do
   case "$1" in
@@ -25,6 +30,7 @@ while (($#)); do
     --configs) CONFIGS="$2"; shift 2 ;;
     --recorders) RECORDERS="$2"; shift 2 ;;
     --keep) KEEP="$2"; shift 2 ;;
+    --cores) CORES="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -35,6 +41,13 @@ done
 if [[ " $RECORDERS " == *" vostrel "* && ! -x "$TOOLS/record_engine" ]]; then
   log "no $TOOLS/record_engine (the engine is not in this tree): recording with ffmpeg only"
   RECORDERS="${RECORDERS//vostrel/}"
+fi
+PIN=()
+PINNED="not pinned"
+if [[ -n "$CORES" ]]; then
+  ((CORES >= 1 && CORES <= $(nproc))) || { log "--cores needs 1 to $(nproc)"; exit 2; }
+  PIN=(taskset -c "0-$((CORES - 1))")
+  PINNED="both pinned to $CORES cores (taskset -c 0-$((CORES - 1))); the engine picks its x264 preset by the cores it may use"
 fi
 OUT="${KEEP:-$VOSTREL_TEST_TMP/out}"
 mkdir -p "$OUT"
@@ -79,7 +92,7 @@ record_ffmpeg() {
   local scale=()
   ((${2} < 1080)) && scale=(-vf "scale=-2:$2")
   "$TOOLS/run_measured" --out "$4" --stop-after "$SECONDS_TO_RECORD" --signal INT -- \
-    ffmpeg -nostdin -hide_banner -loglevel error -y \
+    "${PIN[@]}" ffmpeg -nostdin -hide_banner -loglevel error -y \
       -f x11grab -framerate "$1" -video_size 1920x1080 -i "$DISPLAY+0,0" \
       -f pulse -i test_speakers.monitor \
       "${scale[@]}" -c:v libx264 -preset veryfast -profile:v main -pix_fmt yuv420p -b:v "$BITRATE" \
@@ -94,7 +107,7 @@ record_vostrel() {
   local target="$2"
   ((target >= 1080)) && target=0
   "$TOOLS/run_measured" --out "$4" -- \
-    "$TOOLS/record_engine" --fps "$1" --bitrate "$BITRATE" --height "$target" \
+    "${PIN[@]}" "$TOOLS/record_engine" --fps "$1" --bitrate "$BITRATE" --height "$target" \
       --seconds "$SECONDS_TO_RECORD" --out "$dir" --result "$4.engine" 2>"$3.log"
   cat "$4.engine" >>"$4" 2>/dev/null || true
   local made
@@ -142,6 +155,7 @@ row() { printf '%-8s %-15s %9s %7s %8s %6s %7s %6s %7s %6s %6s %8s\n' "$@"; }
 
 echo
 echo "Recording benchmark: $SECONDS_TO_RECORD s of a 1920x1080 screen changing every pixel at 60 Hz, libx264 veryfast Main yuv420p 15 Mbit/s, AAC 128k"
+echo "Recorders: $PINNED."
 echo "Moving screen: $SCREEN_CPU cores itself; X server with the moving screen alone: $XSERVER_IDLE cores."
 echo "Machine: $(nproc) cores, load average $LOAD_START at the start, $LOAD_END at the end (shared machine: figures are noisy)."
 echo

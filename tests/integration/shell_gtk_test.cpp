@@ -4,6 +4,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -348,6 +350,65 @@ TEST(GtkShell, APageEmitReachesTheBackEndAndThePages) {
     ASSERT_EQ(h.page_events.size(), 1u);
     EXPECT_EQ(h.page_events[0].first, "brush-size-changed");
     EXPECT_EQ(h.page_events[0].second, (json{{"size", 7}}));
+  });
+}
+
+// The web processes among this process's descendants.
+int web_processes() {
+  std::map<int, int> parent;
+  std::map<int, std::string> name;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
+    name[std::stoi(pid)] = text.substr(open + 1, close - open - 1);
+    parent[std::stoi(pid)] = std::atoi(text.c_str() + close + 4);
+  }
+  int count = 0;
+  for (const auto& [pid, comm] : name) {
+    if (comm != "WebKitWebProces") continue;  // the kernel keeps 15 characters of the name
+    for (int up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0) {
+      if (up == getpid()) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+TEST(GtkShell, BothWindowsShareOneWebProcessAndEachPageIsAnsweredAsItsOwnWindow) {
+  run_scenario([](Shell& shell, Harness& h) {
+    ASSERT_TRUE(h.wait_loaded());
+    EXPECT_EQ(web_processes(), 1);
+    auto labels = [&](int round) {
+      for (const char* label : {"main", "drawing-overlay"}) {
+        ASSERT_TRUE(shell.window(label)
+                        ->eval("invoke('plugin:window|label').then((label) => invoke('report', {label, round: " +
+                               std::to_string(round) + ", page: document.title}))")
+                        .ok());
+      }
+      for (const auto& [label, title] : {std::pair{"main", "Test main"}, {"drawing-overlay", "Test drawing"}}) {
+        auto report = h.wait_report([&, title = title](const json& r) {
+          return r.value("round", -1) == round && r.value("page", "") == title;
+        });
+        ASSERT_TRUE(report.has_value()) << title;
+        EXPECT_EQ((*report)["label"], label);
+      }
+    };
+    labels(1);
+
+    // A drawing window created again after a close joins the same process.
+    ASSERT_TRUE(shell.window("drawing-overlay")->request_close().ok());
+    ASSERT_TRUE(pump_until([&] { return shell.window("drawing-overlay") == nullptr; }));
+    h.reports.clear();
+    ASSERT_TRUE(shell.create_window(make_app_config().windows[1]).ok());
+    ASSERT_TRUE(h.wait_report([](const json& r) { return r.value("loaded", "") == "drawing"; }));
+    EXPECT_EQ(web_processes(), 1);
+    labels(2);
   });
 }
 

@@ -5,8 +5,10 @@ import { emit, invoke, listen } from '../api/index.js';
 import {
   DEFAULT_COLOR,
   DEFAULT_SIZE,
+  changesByAge,
   createStroke,
   drawStrokes,
+  isAnnotationSnapshot,
   isBrowserKey,
   nextBrushSize,
   settingsFrom,
@@ -29,12 +31,16 @@ let fadeStartMs = 4200;
 let fadeEnabled = true;
 let hideIndicatorTimer = null;
 let settingsFromScript = false;
+// The canvas no longer shows what the next frame would draw: a point was
+// added, the list was cleared, the settings changed or the bitmap was emptied.
+let canvasStale = true;
 
 const now = () => performance.now();
 
 function resizeCanvas() {
   canvas.width = window.innerWidth;
   canvas.height = window.innerHeight;
+  canvasStale = true;
 }
 
 function applySettings(brushSize, lifetimeSeconds, autoFade) {
@@ -43,6 +49,7 @@ function applySettings(brushSize, lifetimeSeconds, autoFade) {
   lifetimeMs = settings.lifetimeMs;
   fadeStartMs = settings.fadeStartMs;
   fadeEnabled = settings.fadeEnabled;
+  canvasStale = true;
 }
 
 function clearAllStrokes() {
@@ -54,9 +61,17 @@ function endStroke() {
   if (currentStroke) currentStroke.endTime = now();
 }
 
+// Every frame works out what the canvas should show, but touches it only
+// when that differs from what it holds: an idle layer (no stroke, or only
+// opaque ones) costs the compositor nothing.
 function renderFrame() {
-  ctx.clearRect(0, 0, canvas.width, canvas.height);
-  drawStrokes(ctx, strokes, now(), { lifetimeMs, fadeStartMs, fadeEnabled });
+  const t = now();
+  const settings = { lifetimeMs, fadeStartMs, fadeEnabled };
+  if (canvasStale || changesByAge(strokes, t, settings)) {
+    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    drawStrokes(ctx, strokes, t, settings);
+    canvasStale = false;
+  }
   requestAnimationFrame(renderFrame);
 }
 
@@ -81,9 +96,13 @@ canvas.addEventListener('mousedown', (event) => {
   isDrawing = true;
   currentStroke = createStroke(event.clientX, event.clientY, now(), currentColor, currentSize);
   strokes.push(currentStroke);
+  canvasStale = true;
 });
 canvas.addEventListener('mousemove', (event) => {
-  if (isDrawing && currentStroke) currentStroke.points.push({ x: event.clientX, y: event.clientY });
+  if (!isDrawing || !currentStroke) return;
+  currentStroke.points.push({ x: event.clientX, y: event.clientY });
+  // After a clear the stroke being drawn is no longer shown.
+  if (strokes.includes(currentStroke)) canvasStale = true;
 });
 const finishStroke = () => {
   endStroke();
@@ -107,6 +126,7 @@ document.addEventListener('keydown', (event) => {
 window.__clearAllStrokes = clearAllStrokes;
 window.__setColor = (color) => {
   currentColor = color;
+  canvasStale = true;
 };
 window.__updateSettings = (brushSize, lifetimeSeconds, autoFade) => {
   settingsFromScript = true;
@@ -116,7 +136,12 @@ window.__updateSettings = (brushSize, lifetimeSeconds, autoFade) => {
 listen('clear-drawing', clearAllStrokes).catch((err) => console.error(err));
 
 // Settings that a script delivered while the answer was on its way are newer.
+// An answer that is not a snapshot keeps the settings the page has.
 invoke('get_annotation_settings').then((snapshot) => {
+  if (!isAnnotationSnapshot(snapshot)) {
+    console.error('get_annotation_settings: not a settings snapshot:', JSON.stringify(snapshot));
+    return;
+  }
   if (!settingsFromScript) applySettings(snapshot.brush_size, snapshot.stroke_lifetime, snapshot.auto_fade);
 }, (err) => console.error(err));
 

@@ -19,6 +19,17 @@ export function settingsFrom(brushSize, lifetimeSeconds, autoFade) {
   return { size: brushSize, lifetimeMs, fadeStartMs: fadeStartFor(lifetimeMs), fadeEnabled: autoFade };
 }
 
+// The answer of get_annotation_settings as the back end writes it.
+export function isAnnotationSnapshot(value) {
+  return (
+    value !== null &&
+    typeof value === 'object' &&
+    typeof value.brush_size === 'number' &&
+    typeof value.stroke_lifetime === 'number' &&
+    typeof value.auto_fade === 'boolean'
+  );
+}
+
 export function createStroke(x, y, now, color, size) {
   return { points: [{ x, y }], startTime: now, endTime: null, color, size };
 }
@@ -33,6 +44,17 @@ export function opacityAt(age, { lifetimeMs, fadeStartMs, fadeEnabled }) {
 // A stroke being drawn never ages, whatever the lifetime.
 export function isExpired(stroke, now, { lifetimeMs, fadeEnabled }) {
   return fadeEnabled && stroke.endTime !== null && now - stroke.endTime >= lifetimeMs;
+}
+
+// Whether a frame at `now` shows something else than the frame before it
+// without any input: a finished stroke is fading or has expired. An opaque
+// stroke looks the same on every frame until its fade begins.
+export function changesByAge(strokes, now, settings) {
+  if (!settings.fadeEnabled) return false;
+  return strokes.some(
+    (stroke) =>
+      stroke.endTime !== null && (now - stroke.endTime > settings.fadeStartMs || isExpired(stroke, now, settings)),
+  );
 }
 
 // Draws the strokes that are still alive at `now` and removes the others

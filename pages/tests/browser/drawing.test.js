@@ -141,6 +141,22 @@ describe('drawing page', () => {
     await page.close();
   });
 
+  it.each([
+    ['null', null],
+    ['a list', [12, 1, true]],
+    ['a flag of the wrong type', { brush_size: 12, stroke_lifetime: 1, auto_fade: 'yes' }],
+    ['a missing size', { stroke_lifetime: 1, auto_fade: true }],
+  ])('an answer of %s to get_annotation_settings keeps 3 px and 5 s', async (_name, answer) => {
+    const { page, problems } = await openDrawingPage({ get_annotation_settings: answer });
+    await drag(page, [100, 200], [300, 200]);
+    await page.clock.runFor(4000);
+    expect(await pixel(page, 200, 200)).toEqual([...ACCENT, 255]);
+    expect((await pixel(page, 200, 205))[3]).toBe(0);
+    expect(problems).toHaveLength(1);
+    expect(problems[0]).toMatch(/^get_annotation_settings: not a settings snapshot/);
+    await page.close();
+  });
+
   it('with auto fade off strokes stay, and turning it on again removes the old ones at once', async () => {
     const { page } = await openDrawingPage();
     await page.evaluate(() => window.__updateSettings(3, 5, false));
@@ -150,6 +166,48 @@ describe('drawing page', () => {
     await page.evaluate(() => window.__updateSettings(3, 5, true));
     await page.clock.runFor(20);
     expect(await pixel(page, 200, 200)).toEqual([0, 0, 0, 0]);
+    await page.close();
+  });
+
+  it('touches the canvas only while what it shows changes: never while empty or while a stroke is opaque', async () => {
+    const { page, problems } = await openDrawingPage();
+    const touches = () =>
+      page.evaluate(() => {
+        const n = window.__canvasTouches;
+        window.__canvasTouches = 0;
+        return n;
+      });
+    await page.evaluate(() => {
+      window.__canvasTouches = 0;
+      const proto = CanvasRenderingContext2D.prototype;
+      for (const name of ['clearRect', 'stroke']) {
+        const original = proto[name];
+        proto[name] = function counted(...args) {
+          window.__canvasTouches += 1;
+          return original.apply(this, args);
+        };
+      }
+    });
+    await page.clock.runFor(2000);
+    expect(await touches()).toBe(0);
+
+    await drag(page, [100, 200], [300, 200]);
+    await page.clock.runFor(20);
+    expect(await touches()).toBeGreaterThan(0);
+    await page.clock.runFor(4000);
+    expect(await touches()).toBe(0);
+    expect(await pixel(page, 200, 200)).toEqual([...ACCENT, 255]);
+    // The fade redraws every frame until the stroke is gone, then it stops.
+    await page.clock.runFor(1000);
+    expect(await touches()).toBeGreaterThan(40);
+    expect(await pixel(page, 200, 200)).toEqual([0, 0, 0, 0]);
+    await page.clock.runFor(2000);
+    expect(await touches()).toBe(0);
+
+    await page.evaluate(() => window.__updateSettings(3, 5, false));
+    await page.clock.runFor(1000);
+    expect(await touches()).toBe(1);
+    expect(problems).toEqual([]);
     await page.close();
   });
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  changesByAge,
   createStroke,
   drawStrokes,
   fadeStartFor,
@@ -138,5 +139,21 @@ describe('drawing the strokes of one frame', () => {
     expect(strokes).toHaveLength(1);
     drawStrokes(ctx, strokes, 5000, settings);
     expect(strokes).toHaveLength(0);
+  });
+});
+
+describe('a frame changes the picture by age alone', () => {
+  const defaults = settingsFrom(3, 5, true);
+  const ended = (endTime) => ({ ...createStroke(0, 0, 0, '#ff4757', 3), endTime });
+  it.each([
+    ['no stroke', [], 10000, defaults, false],
+    ['a stroke being drawn', [createStroke(0, 0, 0, '#ff4757', 3)], 10000, defaults, false],
+    ['an opaque stroke', [ended(1000)], 5200, defaults, false],
+    ['a fading stroke', [ended(1000)], 5201, defaults, true],
+    ['an expired stroke', [ended(1000)], 7000, defaults, true],
+    ['an old stroke with auto fade off', [ended(1000)], 7000, settingsFrom(3, 5, false), false],
+    ['a lifetime of 0 at the instant the stroke ends', [ended(1000)], 1000, settingsFrom(3, 0, true), true],
+  ])('%s', (_name, strokes, now, settings, changes) => {
+    expect(changesByAge(strokes, now, settings)).toBe(changes);
   });
 });

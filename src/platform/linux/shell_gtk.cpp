@@ -62,6 +62,9 @@ GtkShell::~GtkShell() {
 Status GtkShell::start() {
   web_context_ = webkit_web_context_new_ephemeral();
   if (!web_context_) return fail("cannot create the web context");
+  // The pages come from memory and never navigate away: no page cache and
+  // the smallest resource caches.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(web_context_, context_.page_files);
   if (GdkPixbuf* icon = pixbuf_from_rgba(context_.default_window_icon)) {
     gtk_window_set_default_icon(icon);
@@ -140,6 +143,13 @@ Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowRecord& reco
     return fail(built.take_error());
   }
   return std::shared_ptr<Window>(window);
+}
+
+WebKitWebView* GtkShell::view_to_share(const GtkShellWindow* self) const {
+  for (const auto& [label, window] : windows_) {
+    if (window.get() != self && window->alive() && window->view()) return window->view();
+  }
+  return nullptr;
 }
 
 void GtkShell::forget_window(const std::string& label) {

@@ -150,6 +150,9 @@ class GtkShell final : public Shell {
   const AppContext& context() const { return context_; }
   ShellHooks& hooks() { return hooks_; }
   WebKitWebContext* web_context() const { return web_context_; }
+  // The view of an open window other than `self`, for a new view to share
+  // its web process; null when there is none.
+  WebKitWebView* view_to_share(const GtkShellWindow* self) const;
   SettingsStores& stores() { return stores_; }
   uint64_t next_listener_id() { return next_listener_id_++; }
 

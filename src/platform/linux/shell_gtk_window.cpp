@@ -48,8 +48,16 @@ Status GtkShellWindow::build() {
                                                                          nullptr);
   g_signal_connect(content_manager_, "script-message-with-reply-received::vostrel", G_CALLBACK(message_cb),
                    this);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(),
-                                       "user-content-manager", content_manager_, nullptr));
+  // A view related to another window's shares its web process: one process
+  // for all pages. Each view keeps its own content manager (and with it its
+  // own message handler, bound to this window) and its own settings.
+  if (WebKitWebView* related = shell_.view_to_share(this)) {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                         content_manager_, nullptr));
+  } else {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(),
+                                         "user-content-manager", content_manager_, nullptr));
+  }
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
