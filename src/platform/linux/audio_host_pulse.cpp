@@ -188,6 +188,8 @@ class PulseStream final : public AudioStream {
     return {};
   }
 
+  std::chrono::microseconds latency() const override { return latency_; }
+
   void close() override {
     if (!connection_) return;
     {
@@ -270,8 +272,36 @@ class PulseStream final : public AudioStream {
     });
     if (!ready) return fail(failure_text());
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(connection_->error_text());
+    if (kind_ != Kind::playback) latency_ = source_latency(deadline);
     running_ = true;
     return {};
+  }
+
+  // Lock held, stream ready: how long the source holds audio before this
+  // stream gets it. A source with a fixed latency ignores the short
+  // fragments asked for and hands over its whole latency at once; the
+  // server reports that as the source's configured latency.
+  std::chrono::microseconds source_latency(Deadline deadline) {
+    struct Answer {
+      Connection* connection;
+      pa_usec_t latency = 0;
+      bool done = false;
+    } answer{connection_.get()};
+    pa_operation* op = pa_context_get_source_info_by_index(
+        connection_->context(), pa_stream_get_device_index(stream_),
+        [](pa_context*, const pa_source_info* info, int eol, void* self) {
+          auto* answer = static_cast<Answer*>(self);
+          if (eol == 0 && info) answer->latency = std::max(info->configured_latency, info->latency);
+          if (eol != 0) answer->done = true;
+          answer->connection->notify();
+        },
+        &answer);
+    pa_usec_t latency = 0;
+    if (connection_->finish(op, deadline, [&] { return answer.done; })) latency = answer.latency;
+    if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_)) {
+      latency = std::max(latency, pa_bytes_to_usec(attr->fragsize, pa_stream_get_sample_spec(stream_)));
+    }
+    return std::chrono::microseconds(static_cast<int64_t>(latency));
   }
 
   // Loop thread, lock held. A terminal error is reported once.
@@ -390,6 +420,7 @@ class PulseStream final : public AudioStream {
   bool delivering_ = false;  // play() was called on a record stream
   bool discarding_ = false;  // moved; the new source is not checked yet
   std::vector<float> scratch_;
+  std::chrono::microseconds latency_{0};  // of the source, for a record stream
 };
 
 class PulseAudioHost final : public AudioHost {

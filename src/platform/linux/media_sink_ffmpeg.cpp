@@ -36,7 +36,12 @@ constexpr int64_t kAudioGapTolerance = 40 * kUnitsPerSecond / 1000;
 constexpr int64_t kAudioAheadLimit = 80 * kUnitsPerSecond / 1000;
 // While no audio arrives, silence is written up to this far behind the video,
 // so the audio track never lags far (the muxer would hold the video back).
-constexpr int64_t kAudioLagLimit = kUnitsPerSecond;
+// Longer than the blocks a fixed-latency microphone hands over at once (the
+// mixer keeps up to 4 s of them whole): a shorter limit filled the time of a
+// block still on its way with silence and then cut the block's head.
+constexpr int64_t kAudioLagLimit = 5 * kUnitsPerSecond;
+// The last picture is held at most this long for audio that ends after it.
+constexpr int64_t kAudioTailLimit = kUnitsPerSecond;
 // A video time stamp up to this much before a frame slot still counts as that slot.
 constexpr int64_t kSlotTolerance = kUnitsPerSecond / 1000;
 
@@ -362,7 +367,7 @@ class FfmpegMediaSink final : public MediaSink {
   // video: the last picture then stays up until the audio ends, when that
   // frame is still inside the encoder (with look-ahead it always is).
   void extend_last_frame_to(int64_t end) {
-    if (!have_video_pts_ || end <= video_end_ || end - video_end_ > kAudioLagLimit) return;
+    if (!have_video_pts_ || end <= video_end_ || end - video_end_ > kAudioTailLimit) return;
     const int64_t last = last_slot_ * frame_ticks_;
     if (highest_written_pts_ >= last) return;  // its packet is in the file already
     last_frame_duration_ =
