@@ -48,7 +48,11 @@ struct Figures {
 };
 
 Figures run(const Case& c, const X264Settings& x264, double seconds, const std::filesystem::path& file) {
-  auto opened = ffmpeg_media_sink_factory({x264})(file);
+  // Frames back to back: the sink waits for the encoder, so the figure is
+  // the encoder's own rate.
+  FfmpegSinkOptions options{x264};
+  options.wait_for_room = true;
+  auto opened = ffmpeg_media_sink_factory(options)(file);
   if (!opened) return {};
   std::unique_ptr<MediaSink> sink = std::move(*opened);
   if (!sink->add_video_stream({c.width, c.height, c.fps, c.bitrate}) ||

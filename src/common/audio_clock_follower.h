@@ -7,6 +7,13 @@
 // the difference is large enough to fill with silence or to cut, the writer
 // stretches or squeezes blocks by at most 0.2 % (inaudible) while the
 // smoothed difference stands outside a small dead band.
+//
+// Beside the mixer's backlog corrector (recorder/backlog_drift.h): that one
+// keeps the system-sound device in step with the microphone, whose clock
+// sets the length of the mix; this one keeps the mix, on whichever device
+// clock it runs, in step with the picture's clock. Two different pairs of
+// clocks: before the sink kept its own time line and followed the device
+// clock, the audio ran 73 ms late of the picture after a minute.
 
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,7 @@
 // capture (from an input device, or the loopback of an output device) and
 // float playback. Streams run their callbacks on a thread of the host.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,10 @@ class AudioStream {
   // releases the callbacks with their state. Calling thread (never the
   // stream's own); idempotent; cannot fail.
   virtual void close() = 0;
+  // How long the device holds audio before the stream delivers it: a device
+  // with a fixed latency hands over blocks this long at once. 0 when the
+  // host does not know.
+  virtual std::chrono::microseconds latency() const { return {}; }
 };
 
 // Every method may be called from any thread and blocks at most the host's

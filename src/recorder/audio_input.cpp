@@ -25,7 +25,11 @@ void resample_and_send(AudioInputState& state, const AudioBlock& stereo, std::st
     state.right.push_back(stereo[2 * f + 1]);
   }
   // Chunks are taken from the front; the rest moves forward once at the end.
+  // What one buffer gives goes out as one block: a device that hands over
+  // seconds at once (a fixed-latency source) would otherwise fill the queue
+  // with a block per chunk and lose the rest.
   size_t taken = 0;
+  AudioBlock block;
   while (state.left.size() - taken >= RESAMPLER_CHUNK_FRAMES) {
     const std::span<const float> input[2] = {
         std::span<const float>(state.left).subspan(taken, RESAMPLER_CHUNK_FRAMES),
@@ -38,13 +42,14 @@ void resample_and_send(AudioInputState& state, const AudioBlock& stereo, std::st
       continue;
     }
     const size_t n = *produced;
-    AudioBlock block(2 * n);
+    const size_t at = block.size();
+    block.resize(at + 2 * n);
     for (size_t i = 0; i < n; ++i) {
-      block[2 * i] = state.out_buffers[0][i];
-      block[2 * i + 1] = state.out_buffers[1][i];
+      block[at + 2 * i] = state.out_buffers[0][i];
+      block[at + 2 * i + 1] = state.out_buffers[1][i];
     }
-    (void)state.tx.try_send(std::move(block));
   }
+  if (!block.empty()) (void)state.tx.try_send(std::move(block));
   state.left.erase(state.left.begin(), state.left.begin() + static_cast<std::ptrdiff_t>(taken));
   state.right.erase(state.right.begin(), state.right.begin() + static_cast<std::ptrdiff_t>(taken));
 }

@@ -88,9 +88,11 @@ LoopbackStream open_loopback_stream(AudioHost& host, const AudioBlockSender& tx,
   auto device = choose_device(host, AudioDeviceKind::output, name);
   if (!device) return loopback;
   loopback.used_name = device->name;
-  loopback.stream = build_capture(
-      host, *device, tx, muted, &loopback_data_callback,
-      [](const AudioStreamError& error) { diag_line("Desktop loopback error: " + error.message); });
+  loopback.stream = build_capture(host, *device, tx, muted, &loopback_data_callback,
+                                  [failed = loopback.failed](const AudioStreamError& error) {
+                                    diag_line("Desktop loopback error: " + error.message);
+                                    if (error.terminal) failed->store(true);
+                                  });
   return loopback;
 }
 

@@ -24,11 +24,15 @@ struct MicStream {
 
   // The stream exists, plays and has not reported a terminal error.
   bool live() const { return stream && playing && !failed->load(); }
+  // The stream's device or its server went away: it sends nothing more.
+  bool lost() const { return stream && failed->load(); }
 };
 
 struct LoopbackStream {
   std::unique_ptr<AudioStream> stream;   // not started
   std::optional<std::string> used_name;  // the chosen device's name, even when no stream built
+  // Raised by the stream's error callback on a terminal error.
+  std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Chooses a device: by exact name (bytes, first match; an unreadable name

@@ -29,20 +29,48 @@ void close_mic(MicStream& mic, const SharedFlag& mic_active) {
   store_flag(mic_active, false);
 }
 
-void run_mic_thread(MicThreadArgs& args, AudioHost& host, Clock& clock) {
-  MicStream mic = open_mic_stream(host, args.tx, args.mic_muted, read_name(args.active_mic));
+void open_mic(MicThreadArgs& args, AudioHost& host, MicStream& mic, const std::optional<std::string>& name) {
+  mic = open_mic_stream(host, args.tx, args.mic_muted, name);
   store_flag(args.mic_active, mic.live());
+  args.mic_latency->store(mic.stream ? mic.stream->latency().count() : 0);
+}
+
+// A stream ends for good when its device or its sound server goes away (a
+// server restart ends every stream). It is reopened like a device change,
+// with its lines and its pause; while that finds no device, every later
+// cycle tries again without a line, and the one that opens it says so.
+enum class Reopen { none, announced, quiet };
+
+void run_mic_thread(MicThreadArgs& args, AudioHost& host, Clock& clock) {
+  MicStream mic;
+  open_mic(args, host, mic, read_name(args.active_mic));
   if (!mic.stream) diag_line("No microphone detected — recording with desktop audio only");
+  bool lost = false;  // the last stream went away and no new one has opened
 
   while (!load_flag(args.stop)) {
+    Reopen reopen = Reopen::none;
     if (take_flag(args.mic_changed)) {
+      reopen = Reopen::announced;
+      lost = false;
+    } else if (mic.lost()) {
+      reopen = Reopen::announced;
+      lost = true;
+    } else if (lost && !mic.stream) {
+      reopen = Reopen::quiet;
+    }
+    if (reopen != Reopen::none) {
       close_mic(mic, args.mic_active);
       clock.sleep_for(DEVICE_REOPEN_DELAY);
       auto name = read_name(args.active_mic);
-      diag_line("Mic hot-swap → " + debug_optional(name));
-      mic = open_mic_stream(host, args.tx, args.mic_muted, name);
-      store_flag(args.mic_active, mic.live());
-      if (!mic.stream) diag_line("Mic hot-swap: no device found, continuing with desktop audio only");
+      const std::string line = "Mic hot-swap → " + debug_optional(name);
+      if (reopen == Reopen::announced) diag_line(line);
+      open_mic(args, host, mic, name);
+      if (mic.stream) {
+        if (reopen == Reopen::quiet) diag_line(line);
+        lost = false;
+      } else if (reopen == Reopen::announced) {
+        diag_line("Mic hot-swap: no device found, continuing with desktop audio only");
+      }
     }
     // A stream that reported a terminal error sends nothing more: the mixer
     // must not wait for it.
@@ -69,6 +97,7 @@ void run_sys_audio_thread(SysAudioThreadArgs& args, AudioHost& host, Clock& cloc
   LoopbackStream loopback = open_loopback_stream(host, args.tx, args.desktop_muted, name_in_force);
   if (loopback.stream) play_loopback(*loopback.stream);
   int cycle = 0;
+  bool lost = false;  // as in the microphone thread
 
   while (!load_flag(args.stop)) {
     if (++cycle > DEFAULT_DEVICE_CHECK_ROUNDS - 1) {
@@ -78,17 +107,30 @@ void run_sys_audio_thread(SysAudioThreadArgs& args, AudioHost& host, Clock& cloc
         store_flag(args.sys_audio_changed, true);
       }
     }
+    Reopen reopen = Reopen::none;
     if (take_flag(args.sys_audio_changed)) {
+      reopen = Reopen::announced;
+      lost = false;
+    } else if (loopback.stream && loopback.failed->load()) {
+      reopen = Reopen::announced;
+      lost = true;
+    } else if (lost && !loopback.stream) {
+      reopen = Reopen::quiet;
+    }
+    if (reopen != Reopen::none) {
       if (loopback.stream) loopback.stream->close();
       loopback = LoopbackStream{};
       clock.sleep_for(DEVICE_REOPEN_DELAY);
       name_in_force = read_name(args.active_sys_audio);
-      diag_line("Sys Audio hot-swap → " + debug_optional(name_in_force));
+      const std::string line = "Sys Audio hot-swap → " + debug_optional(name_in_force);
+      if (reopen == Reopen::announced) diag_line(line);
       loopback = open_loopback_stream(host, args.tx, args.desktop_muted, name_in_force);
-      if (!loopback.stream) {
-        diag_line("Sys Audio hot-swap: no device found");
-      } else {
+      if (loopback.stream) {
+        if (reopen == Reopen::quiet) diag_line(line);
+        lost = false;
         play_loopback(*loopback.stream);
+      } else if (reopen == Reopen::announced) {
+        diag_line("Sys Audio hot-swap: no device found");
       }
     }
     clock.sleep_for(DEVICE_POLL_INTERVAL);

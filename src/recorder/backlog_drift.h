@@ -9,6 +9,12 @@
 // reserve, lets the mixer take a few more system frames than it mixes,
 // squeezed back to length by interpolation: no sample is dropped outright
 // and the pitch changes by at most 0.2 %.
+//
+// Beside the sink's clock follower (common/audio_clock_follower.h), which
+// keeps the finished mix in step with the picture: that one cannot see the
+// system sound fall behind the microphone inside the mix, since the mix's
+// length follows the microphone; without this one the system sound lagged
+// 40 ms a minute behind the microphone and the picture.
 
 #include <cstddef>
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -38,16 +39,47 @@ void gather(Queue& rx, std::vector<float>& into) {
   for (const AudioBlock& block : rx.drain()) into.insert(into.end(), block.begin(), block.end());
 }
 
+// A block that began well before the start instant holds audio from before
+// the recording (a device that hands over seconds at once delivers its
+// first block so): its head is dropped, as the audio that waited at the
+// start is. Answers the samples left to mix.
+size_t without_head_before_start(std::vector<float>& samples, size_t n, int64_t mixed_at,
+                                 const MixerArgs& args) {
+  if (args.channels == 0 || args.sample_rate == 0) return n;
+  const int64_t tolerance = std::chrono::duration_cast<std::chrono::nanoseconds>(PRE_START_TOLERANCE).count() / 100;
+  const auto since_start_frames = static_cast<size_t>(std::max<int64_t>(mixed_at + tolerance, 0) *
+                                                      int64_t{args.sample_rate} / 10'000'000);
+  const size_t frames = n / args.channels;
+  if (frames <= since_start_frames) return n;
+  const size_t head = (frames - since_start_frames) * args.channels;
+  drop_oldest(samples, std::min(head, samples.size()));
+  return n - head;
+}
+
 void run_mixer(MixerArgs& args, Clock& clock) {
   discard_waiting(args.mic_rx);
   discard_waiting(args.sys_rx);
 
-  const size_t backlog_limit = size_t{args.sample_rate} * args.channels;
   std::vector<float> backlog;
   backlog.reserve(SYS_BACKLOG_CAPACITY);
   float hold = 0.0f;
   std::vector<float> mic;
   BacklogDriftCorrector drift;
+
+  // Each packet waits one cycle before it is sent. A device that hands
+  // over seconds at once does so in several buffers, which may straddle two
+  // cycles: stamped apart, the first part would look like the newest audio
+  // and the rest like audio from before it (and the sink would cut it). A
+  // burst (more than BURST_CYCLES cycles' worth) joins the waiting packet,
+  // and the two are stamped together by the burst's end.
+  std::optional<AudioPacket> waiting;
+  auto send_waiting = [&]() -> bool {
+    if (!waiting) return true;
+    const SendResult sent = args.packet_tx.try_send(std::move(*waiting));
+    waiting.reset();
+    return sent != SendResult::disconnected;
+  };
+  const int64_t burst_duration = BURST_CYCLES * std::chrono::nanoseconds(MIX_PERIOD).count() / 100;
 
   for (;;) {
     clock.sleep_for(MIX_PERIOD);
@@ -59,11 +91,18 @@ void run_mixer(MixerArgs& args, Clock& clock) {
     size_t n = 0;
     if (mic_active) {
       n = mic.size();
-      // A microphone that is open but silent: keep only the newest second.
+      // A microphone that is open but silent: keep only the newest second
+      // beyond what the microphone holds back itself, so the system sound of
+      // a burst still to come is there to mix with it.
+      const size_t backlog_limit =
+          backlog_limit_samples(args.mic_latency->load(), args.sample_rate, args.channels);
       if (n == 0 && backlog.size() > backlog_limit) drop_oldest(backlog, backlog.size() - backlog_limit);
     } else {
       n = backlog.size();
     }
+
+    const int64_t mixed_at = (clock.now() - args.start).count() / 100;
+    if (n > 0) n = without_head_before_start(mic_active ? mic : backlog, n, mixed_at, args);
 
     if (n > 0) {
       // While the microphone sets the length, a system device that runs
@@ -85,11 +124,35 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       AudioPacket packet;
       packet.samples = std::move(mixed);
       packet.duration = packet_duration(n, args.channels, args.sample_rate);
-      packet.timestamp = first_sample_time((clock.now() - args.start).count() / 100, packet.duration);
-      if (args.packet_tx.try_send(std::move(packet)) == SendResult::disconnected) return;
+      packet.timestamp = first_sample_time(mixed_at, packet.duration);
+      if (waiting && packet.duration > burst_duration) {
+        waiting->samples.insert(waiting->samples.end(), packet.samples.begin(), packet.samples.end());
+        waiting->duration = packet_duration(waiting->samples.size(), args.channels, args.sample_rate);
+        waiting->timestamp = first_sample_time(mixed_at, waiting->duration);
+      } else {
+        if (!send_waiting()) return;
+        waiting = std::move(packet);
+      }
+    } else if (!send_waiting()) {
+      return;
     }
 
-    if (load_flag(args.stop)) return;
+    if (load_flag(args.stop)) {
+      if (!send_waiting()) return;
+      // A microphone that holds its audio back leaves the system sound of
+      // its last block waiting here, though that was delivered in time (a
+      // fixed-latency source: up to its whole latency). It goes out with
+      // silence where the block, still inside the device, would have been.
+      if (mic_active && args.mic_latency->load() > 0 && !backlog.empty()) {
+        std::vector<float> mixed = mix_block({}, backlog, hold, 0.0f, load_gain(args.sys_volume), backlog.size());
+        AudioPacket packet;
+        packet.duration = packet_duration(mixed.size(), args.channels, args.sample_rate);
+        packet.samples = std::move(mixed);
+        packet.timestamp = first_sample_time(mixed_at, packet.duration);
+        (void)args.packet_tx.try_send(std::move(packet));
+      }
+      return;
+    }
   }
 }
 
@@ -112,6 +175,12 @@ std::vector<float> mix_block(std::span<const float> mic, std::span<const float> 
     out[i] = clamp_sample(sys * sys_gain + m * mic_gain);
   }
   return out;
+}
+
+size_t backlog_limit_samples(int64_t mic_latency_us, uint32_t sample_rate, uint32_t channels) {
+  const int64_t latency = std::clamp<int64_t>(mic_latency_us, 0, MAX_HONOURED_LATENCY_US);
+  const int64_t frames = int64_t{sample_rate} + latency * sample_rate / 1'000'000;
+  return static_cast<size_t>(frames) * channels;
 }
 
 int64_t first_sample_time(int64_t mixed_at, int64_t duration) {

@@ -19,6 +19,15 @@ namespace vostrel {
 inline constexpr std::chrono::milliseconds MIX_PERIOD{10};
 inline constexpr float HOLD_DECAY = 0.999f;
 inline constexpr size_t SYS_BACKLOG_CAPACITY = 4096;
+// A packet longer than this many cycles is taken for a burst, which joins
+// the packet of the cycle before (both may be parts of one burst).
+inline constexpr size_t BURST_CYCLES = 4;
+// A block may begin this long before the start instant and is mixed whole;
+// beyond it, its head is audio from before the recording and is dropped.
+inline constexpr std::chrono::milliseconds PRE_START_TOLERANCE{20};
+// The longest microphone latency the backlog bound grows by (PulseAudio's
+// own limit for a source is 10 s; fixed-latency sources seen take 2 s).
+inline constexpr int64_t MAX_HONOURED_LATENCY_US = 4'000'000;
 
 // Body of mixer_thread. Drains both input queues, then mixes every
 // MIX_PERIOD until it sees the stop flag (after that cycle's packet) or the
@@ -32,6 +41,14 @@ void mixer_thread_main(MixerArgs args, Clock& clock);
 // becomes 0; the result is clamped to [-1, 1].
 std::vector<float> mix_block(std::span<const float> mic, std::span<const float> backlog, float& hold,
                              float mic_gain, float sys_gain, size_t n);
+
+// Most system-sound samples kept while the microphone delivers nothing: one
+// second beyond the microphone's latency (capped at MAX_HONOURED_LATENCY_US).
+// A microphone with a fixed latency delivers a block of that length at once
+// and then nothing until the next: its block finds all the system sound of
+// its time still there, while a system source that runs ahead for a long
+// time still cannot grow the lag without bound.
+size_t backlog_limit_samples(int64_t mic_latency_us, uint32_t sample_rate, uint32_t channels);
 
 // Time stamp of a packet mixed at `mixed_at` (since the start instant): the
 // time of its first sample. Its samples are those that arrived up to the

@@ -78,12 +78,14 @@ Status run_recording_unguarded(const RecordingBackends& backends, RecordingInput
 
   auto [mic_tx, mic_rx] = make_bounded_queue<AudioBlock>(CHUNK_QUEUE_CAPACITY);
   SharedFlag mic_active = make_flag(false);
+  SharedLatency mic_latency = make_latency();
   in.active_mic->set(in.mic_name);
   in.active_sys_audio->set(in.sys_audio_name);
 
   Result<std::thread> mic = start_thread(
       backends.mic_thread_main,
-      MicThreadArgs{mic_tx, in.mic_muted, in.active_mic, mic_active, in.stop, in.mic_changed}, "mic thread");
+      MicThreadArgs{mic_tx, in.mic_muted, in.active_mic, mic_active, in.stop, in.mic_changed, mic_latency},
+      "mic thread");
   if (!mic) return setup_failed(mic.take_error());
   audio.mic_thread = std::move(*mic);
 
@@ -135,7 +137,7 @@ Status run_recording_unguarded(const RecordingBackends& backends, RecordingInput
   Result<std::thread> mixer =
       start_thread(backends.mixer_thread_main,
                    MixerArgs{std::move(mic_rx), std::move(sys_rx), packet_tx, start, mic_active, in.stop,
-                             in.mic_volume, in.sys_volume, AUDIO_SAMPLE_RATE, AUDIO_CHANNELS},
+                             in.mic_volume, in.sys_volume, AUDIO_SAMPLE_RATE, AUDIO_CHANNELS, mic_latency},
                    "mixer thread");
   if (mixer) {
     audio.mixer_thread = std::move(*mixer);

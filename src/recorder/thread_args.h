@@ -2,6 +2,7 @@
 
 // What run_recording moves into the threads of one recording.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,14 @@
 
 namespace vostrel {
 
+// How long a capture device holds audio before it hands it over, in
+// microseconds (0: unknown): a device with a fixed latency delivers blocks
+// that long at once. Written by the microphone thread after every open,
+// read by the mixer.
+using SharedLatency = std::shared_ptr<std::atomic<int64_t>>;
+
+inline SharedLatency make_latency() { return std::make_shared<std::atomic<int64_t>>(0); }
+
 struct MicThreadArgs {
   AudioBlockSender tx;  // its own sending end of mic_chunks
   SharedFlag mic_muted;
@@ -19,6 +28,7 @@ struct MicThreadArgs {
   SharedFlag mic_active;  // this recording's: a microphone stream is open and playing
   SharedFlag stop;
   SharedFlag mic_changed;
+  SharedLatency mic_latency = make_latency();  // the open microphone's
 };
 
 struct SysAudioThreadArgs {
@@ -40,6 +50,7 @@ struct MixerArgs {
   SharedGain sys_volume;
   uint32_t sample_rate = AUDIO_SAMPLE_RATE;
   uint32_t channels = AUDIO_CHANNELS;
+  SharedLatency mic_latency = make_latency();  // the same as the microphone thread's
 };
 
 // What the capture's frame handler is built from.

@@ -9,6 +9,7 @@ Screenshots of every step go to ARTIFACTS_DIR/<scenario>/."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -31,6 +32,9 @@ HARMLESS_STDERR = ("Gtk-WARNING", "Gdk-WARNING", "dbind-WARNING", "a11y", "libEG
 # Diagnostics a recording writes by design: the page reopens the system-audio
 # device as soon as a recording has started.
 RECORDING_STDERR = ("Sys Audio hot-swap → ", "Mic hot-swap → ")
+# An encoder that falls behind on a loaded machine drops frames and says so,
+# at most once a second: that report alone is no fault of a recording.
+DROPPED_FRAMES = re.compile(r'^Video WriteSample error \(ts=\d+\): .*"encoder behind, \d+ frames? dropped"')
 
 SCENARIOS = []
 
@@ -385,7 +389,8 @@ def record_three_seconds(app, step):
     expect(name.startswith("Vostrel_") and name[8:-4].isdigit(), f"file name {name}")
     duration = check_recording(files[0], fps=60)
     expect(duration < 30, f"a 3 s recording lasts {duration} s")
-    expect(not unexpected_stderr(app.stderr(), RECORDING_STDERR), f"stderr: {app.stderr()!r}")
+    unexpected = [line for line in unexpected_stderr(app.stderr(), RECORDING_STDERR) if not DROPPED_FRAMES.match(line)]
+    expect(not unexpected, f"stderr: {app.stderr()!r}")
 
 
 @scenario(timeout=120)

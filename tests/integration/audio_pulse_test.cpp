@@ -245,8 +245,8 @@ TEST_F(PulseHost, LoopbackFollowsTheDefaultSinkAndOutlivesItsRemoval) {
                    .count()
             << " ms\n";
 
-  // Its sink gone, the loopback reports it; the server's new default is
-  // followed as any other change.
+  // Its sink gone, the loopback reports it and is reopened at once, on the
+  // server's new default.
   second.unload();
   std::string fallback;
   const bool back = eventually([&] {
@@ -261,12 +261,11 @@ TEST_F(PulseHost, LoopbackFollowsTheDefaultSinkAndOutlivesItsRemoval) {
   EXPECT_TRUE(back);
 
   const auto got = lines.lines();
-  ASSERT_EQ(got.size(), 5u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], "OS Default Device changed! Auto-swapping loopback...");
   EXPECT_EQ(got[1], "Sys Audio hot-swap → None");
   EXPECT_EQ(got[2].rfind("Desktop loopback error: ", 0), 0u) << got[2];
-  EXPECT_EQ(got[3], "OS Default Device changed! Auto-swapping loopback...");
-  EXPECT_EQ(got[4], "Sys Audio hot-swap → None");
+  EXPECT_EQ(got[3], "Sys Audio hot-swap → None");
   std::cout << "line written: " << got[2] << "\n";
 }
 
@@ -306,9 +305,12 @@ TEST_F(PulseHost, UnloadingTheMicrophoneGivesTheErrorLineAndEndsMicActive) {
   EXPECT_TRUE(opened);
   EXPECT_TRUE(ended);
 
+  // The stream that ended is reopened at once, and no microphone is left.
   auto got = lines.lines();
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].rfind("Mic stream error: ", 0), 0u) << got[0];
+  EXPECT_EQ(got[1], "Mic hot-swap → None");
+  EXPECT_EQ(got[2], "Mic hot-swap: no device found, continuing with desktop audio only");
   std::cout << "line written: " << got[0] << "\n";
 }
 

@@ -27,8 +27,18 @@ struct SinkSetup {
   uint32_t source_width, source_height, target_width, target_height, fps, bitrate;
 };
 
-std::unique_ptr<MediaSink> open_writing(const std::filesystem::path& path, const SinkSetup& s) {
-  auto opened = ffmpeg_media_sink_factory()(path);
+// The read-back tests write frames back to back, far faster than the frame
+// rate, and read every one back: their sink waits for room in the encoder's
+// queue instead of dropping what does not fit, as a recording's sink does.
+FfmpegSinkOptions waiting_for_room() {
+  FfmpegSinkOptions options;
+  options.wait_for_room = true;
+  return options;
+}
+
+std::unique_ptr<MediaSink> open_writing(const std::filesystem::path& path, const SinkSetup& s,
+                                        FfmpegSinkOptions options = waiting_for_room()) {
+  auto opened = ffmpeg_media_sink_factory(std::move(options))(path);
   EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().debug_form());
   if (!opened.ok()) return nullptr;
   std::unique_ptr<MediaSink> sink = std::move(*opened);
@@ -221,6 +231,45 @@ TEST(FfmpegSink, PicturesTakeTheFrameSlotsOfTheirTicks) {
     for (size_t i = 0; i < c.slots.size(); ++i) {
       EXPECT_NEAR(file.video.frame_times[i], c.slots[i] / 30.0, 1e-6) << "frame " << i;
     }
+  }
+}
+
+// An encoder far slower than the frame rate: frames it has no room for are
+// dropped instead of holding the writing loop (which also carries the
+// audio), the first drop answers an error that counts it, later ones within
+// the second do not repeat it, and every block of audio is in the file.
+TEST(FfmpegSink, AnEncoderThatFallsBehindDropsFramesAndKeepsAllTheAudio) {
+  const SinkSetup s{1280, 720, 1280, 720, 60, 4'000'000};
+  FfmpegSinkOptions slow;
+  slow.hardware = false;
+  slow.x264 = {"veryslow", true, 1};
+  TempDir dir;
+  auto sink = open_writing(dir.file("behind.mp4"), s, slow);
+  ASSERT_TRUE(sink);
+  FrameBuffer frame(s.source_width, s.source_height);
+  std::mt19937 random(5);
+  ToneSource tone;
+  std::vector<std::string> errors;
+  const int frames = 40;
+  for (int i = 0; i < frames; ++i) {
+    fakes::draw_noise(frame, random);
+    const int64_t t = i * (kSecond / 60);
+    SinkStatus written = sink->write_video(frame, t, kSecond / 60);
+    if (!written) errors.push_back(written.error().message);
+    std::vector<float> block = tone.next(800);  // 1/60 s at 48000 Hz
+    ASSERT_TRUE(sink->write_audio(block, t, fakes::packet_duration(block.size())).ok());
+  }
+  ASSERT_TRUE(sink->finalize().ok());
+
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(), "encoder behind, 1 frame dropped");
+  EXPECT_LT(errors.size(), 3u);
+  readback::Mp4File file = readback::read_mp4(dir.file("behind.mp4").string());
+  ASSERT_EQ(file.error, "");
+  EXPECT_LT(file.video.decoded_frames, frames);
+  const auto& left = file.audio.left;
+  for (size_t w = 480; w + 480 <= frames * 800; w += 480) {
+    ASSERT_GT(readback::rms(left, w, w + 480), 0.2) << "hole at " << w / 48000.0 << " s";
   }
 }
 

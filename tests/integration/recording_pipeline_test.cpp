@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/diagnostics.h"
+#include "fakes/captured_lines.h"
 #include "fakes/forwarding_sink.h"
 #include "fakes/synthetic_audio_threads.h"
 #include "fakes/synthetic_media.h"
@@ -55,6 +57,7 @@ struct SyntheticRecording {
   Content content = Content::pattern;
   bool stop_at_capture_start = false;
   size_t frames = 1;
+  FfmpegSinkOptions sink_options;  // the program's own by default
   SharedFlag stop;
   std::thread capture;
 
@@ -66,7 +69,7 @@ struct SyntheticRecording {
     Clock& clock = system_clock();
     return RecordingBackends{
         clock,
-        [this, open = ffmpeg_media_sink_factory()](
+        [this, open = ffmpeg_media_sink_factory(sink_options)](
             const std::filesystem::path& path) -> Result<std::unique_ptr<MediaSink>, PlatformError> {
           auto sink = open(path);
           if (!sink) return fail(sink.error());
@@ -177,6 +180,64 @@ TEST(RecordingPipeline, AnOddSourceSizeIsScaledToTheEvenEncodedSize) {
   EXPECT_EQ(file.video.width, 1366);
   EXPECT_EQ(file.video.height, 768);
   EXPECT_EQ(file.video.decoded_frames, 8);
+}
+
+// Sums the counts of the writing loop's "encoder behind, N frames dropped" lines.
+int dropped_frames_reported(const std::vector<std::string>& lines, int* reports) {
+  const std::string marker = "encoder behind, ";
+  int dropped = 0;
+  *reports = 0;
+  for (const std::string& line : lines) {
+    const size_t at = line.find(marker);
+    if (line.rfind("Video WriteSample error (ts=", 0) != 0 || at == std::string::npos) continue;
+    ++*reports;
+    dropped += std::stoi(line.substr(at + marker.size()));
+  }
+  return dropped;
+}
+
+// An encoder far slower than the frame rate (x264's slowest preset on one
+// thread for 720p60 noise): the writing loop goes on at its pace, frames
+// without room are dropped and counted, and the mixer's packets are all
+// written, so the tone has no gap of a mixing cycle anywhere.
+TEST(RecordingPipeline, AnEncoderSlowerThanTheFrameRateCostsFramesAndNoSound) {
+  fakes::TempDir dir;
+  testing::CapturedLines diagnostics;
+  SyntheticRecording synthetic;
+  synthetic.content = Content::noise;
+  synthetic.sink_options.hardware = false;
+  synthetic.sink_options.x264 = {"veryslow", true, 1};
+  const int ticks = 150;
+  Status result = record(synthetic, inputs_for(dir.file("slow.mp4"), 1280, 720, 60, 4'000'000), ticks);
+  ASSERT_TRUE(result.ok()) << result.error();
+
+  readback::Mp4File file = readback::read_mp4(dir.file("slow.mp4").string());
+  ASSERT_EQ(file.error, "");
+  int reports = 0;
+  const int dropped = dropped_frames_reported(diagnostics.lines(), &reports);
+  std::printf("%d ticks: %d frames in the file, %d dropped in %d lines; video %.3f s, audio %.3f s\n", ticks,
+              file.video.decoded_frames, dropped, reports, file.video.duration, file.audio.duration);
+  EXPECT_GT(file.video.decoded_frames, 0);
+  EXPECT_LT(file.video.decoded_frames, ticks / 2) << "the encoder was not behind";
+  // Every frame the encoder took is in the file; the drops are reported
+  // once a second at most (those of the last second may not be yet).
+  EXPECT_LE(file.video.decoded_frames + dropped, ticks);
+  EXPECT_GE(file.video.decoded_frames + dropped, ticks - 60);
+  EXPECT_LE(reports, static_cast<int>(file.video.duration) + 1);
+  EXPECT_NEAR(file.audio.duration, file.video.duration, 0.1);
+
+  // No 10 ms window without the tone, from the first packet to the stop.
+  const auto& left = file.audio.left;
+  const size_t cycle = 480;
+  size_t silent = 0;
+  double first_silent = -1;
+  for (size_t w = 4800; w + 2 * cycle <= left.size() - 4800; w += cycle) {
+    if (readback::rms(left, w, w + cycle) < 0.2) {
+      if (first_silent < 0) first_silent = double(w) / 48000;
+      ++silent;
+    }
+  }
+  EXPECT_EQ(silent, 0u) << "first silent window at " << first_silent << " s";
 }
 
 struct UnwritableCase {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "common/diagnostics.h"
 #include "fakes/captured_lines.h"
 #include "integration/mp4_readback.h"
+#include "integration/private_pulse.h"
 #include "integration/private_xvfb.h"
 #include "integration/road_fixture.h"
 #include "integration/temp_dir.h"
@@ -108,6 +110,44 @@ double median_tone(const readback::AudioTrack& audio, double from, double to, do
 double median_rms(const readback::AudioTrack& audio, double from, double to) {
   return median_over(audio, from, to, [&](size_t b, size_t e) { return readback::rms(audio.left, b, e); });
 }
+
+// Share of the 20 ms windows of [from, to) seconds in which the tone at
+// `frequency` reaches half of `amplitude`.
+double tone_presence(const readback::AudioTrack& audio, double from, double to, double frequency,
+                     double amplitude) {
+  constexpr size_t kWindow = 960;
+  size_t windows = 0, present = 0;
+  for (size_t at = sample_at(audio, from); at + kWindow <= std::min(sample_at(audio, to), audio.left.size());
+       at += kWindow) {
+    ++windows;
+    if (road::tone_amplitude(audio.left, at, at + kWindow, frequency) > 0.5 * amplitude) ++present;
+  }
+  return windows ? double(present) / double(windows) : 0;
+}
+
+// Runs `command` through the shell; true when it succeeded.
+bool shell(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
+
+// A module of the test's PulseAudio server, loaded while the object lives.
+class PulseModule {
+ public:
+  explicit PulseModule(const std::string& arguments) {
+    FILE* out = ::popen(("pactl load-module " + arguments).c_str(), "r");
+    if (!out) return;
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, out)) index_ = std::atoi(line);
+    ::pclose(out);
+  }
+  ~PulseModule() {
+    if (index_ >= 0) shell("pactl unload-module " + std::to_string(index_));
+  }
+  bool loaded() const { return index_ >= 0; }
+
+ private:
+  int index_ = -1;
+};
 
 // A steady tone into the system sound, from the instant it is heard.
 road::SoundPlayer::Generator steady_tone(double frequency, float amplitude) {
@@ -304,10 +344,112 @@ TEST(RecordingRoad, ADeviceChangeReopensTheDeviceAndTheSoundGoesOn) {
   EXPECT_NEAR(file.audio.duration, file.video.duration, 0.1);
 }
 
+// PulseAudio's sine source has a fixed latency of 2 s: it hands over two
+// seconds at once and nothing in between. Every block is in the file, and
+// so is the system sound beside it, from half a second in to the stop (the
+// microphone's last block is still inside its device then).
+TEST(RecordingRoad, AMicrophoneThatDeliversTwoSecondsAtOnceLosesNoneOfItNorTheSystemSound) {
+  constexpr double kBurstFrequency = 660;
+  PulseModule sine("module-sine-source source_name=burst_mic rate=44100 frequency=660");
+  ASSERT_TRUE(sine.loaded());
+  // The system tone comes from the server itself: a client's player may
+  // miss a fragment on a loaded machine, and that is not what is measured.
+  PulseModule tone("module-sine sink=test_speakers frequency=1000");
+  ASSERT_TRUE(tone.loaded());
+  testing::PrivateXvfb xvfb(320, 240);
+  ASSERT_TRUE(xvfb.running());
+  fakes::TempDir dir;
+  road::RoadEngine engine(xvfb.name());
+  std::this_thread::sleep_for(300ms);
+
+  StartRecordingArgs args = args_for(dir, 30);
+  args.mic_name = "Sine source at 660 Hz";
+  auto path = engine.start(args);
+  ASSERT_TRUE(path.ok()) << path.error();
+  const nanoseconds start = engine.wait_for_start_instant();
+  sleep_until_steady(start + 7s);
+  const double stopped = seconds(steady_now() - start);
+  engine.stop();
+
+  readback::Mp4File file = readback::read_mp4(*path);
+  ASSERT_EQ(file.error, "");
+  // Both tones as the server's own sources carry them.
+  const double mic_amplitude = road::source_tone_amplitude("burst_mic", kBurstFrequency).value_or(0);
+  const double sys_amplitude = road::source_tone_amplitude("test_speakers.monitor", kSysFrequency).value_or(0);
+  const double mic = tone_presence(file.audio, 0.5, stopped - 2.1, kBurstFrequency, mic_amplitude);
+  const double sys = tone_presence(file.audio, 0.5, stopped - 0.1, kSysFrequency, sys_amplitude);
+  std::printf("microphone %.4f in %.1f %% of its time, system sound %.4f in %.1f %%; video %.3f s, audio %.3f s\n",
+              mic_amplitude, 100 * mic, sys_amplitude, 100 * sys, file.video.duration, file.audio.duration);
+  for (double t = 0; t + 0.25 <= stopped; t += 0.25) {
+    std::printf("  %.2f s: microphone %3.0f %%, system %3.0f %%\n", t,
+                100 * tone_presence(file.audio, t, t + 0.25, kBurstFrequency, mic_amplitude),
+                100 * tone_presence(file.audio, t, t + 0.25, kSysFrequency, sys_amplitude));
+  }
+  EXPECT_GT(mic_amplitude, 0.01);
+  EXPECT_GT(sys_amplitude, 0.05);
+  EXPECT_GE(mic, 0.99);
+  EXPECT_GE(sys, 0.99);
+  EXPECT_NEAR(file.audio.duration, file.video.duration, 0.1);
+}
+
+// The sound server killed 3 s into a recording and started again 3 s later:
+// both streams are opened again, the tones come back, and the picture and
+// its time line go on throughout.
+TEST(RecordingRoad, TheSoundComesBackAfterTheSoundServerRestarts) {
+  constexpr double kSpeakerTone = 1000, kMicTone = 440;
+  fakes::TempDir dir;
+  testing::PrivatePulse pulse(dir.file("pulse"), kSpeakerTone, kMicTone);
+  testing::PrivateXvfb xvfb(320, 240);
+  ASSERT_TRUE(xvfb.running());
+  testing::CapturedLines diagnostics;
+  road::RoadEngine engine(xvfb.name());
+
+  auto path = engine.start(args_for(dir, 30));
+  ASSERT_TRUE(path.ok()) << path.error();
+  const nanoseconds start = engine.wait_for_start_instant();
+  sleep_until_steady(start + 3s);
+  pulse.kill();
+  sleep_until_steady(start + 6s);
+  ASSERT_TRUE(pulse.start());
+  sleep_until_steady(start + 11s);
+  const double stopped = seconds(steady_now() - start);
+  engine.stop();
+
+  EXPECT_TRUE(diagnostics.has("Mic hot-swap → None")) << diagnostics.text();
+  EXPECT_TRUE(diagnostics.has("Sys Audio hot-swap → None")) << diagnostics.text();
+  readback::Mp4File file = readback::read_mp4(*path);
+  ASSERT_EQ(file.error, "");
+  for (double t = 0; t + 0.5 <= stopped; t += 0.5) {
+    std::printf("  %.1f s: speakers %.3f, microphone %.3f, rms %.3f\n", t,
+                median_tone(file.audio, t, t + 0.5, kSpeakerTone), median_tone(file.audio, t, t + 0.5, kMicTone),
+                median_rms(file.audio, t, t + 0.5));
+  }
+  // A freshly started server's null sinks hand over their first two
+  // seconds at once (until a client asks for short fragments): the tones
+  // are measured from then on, before the kill and after the restart.
+  for (double frequency : {kSpeakerTone, kMicTone}) {
+    const double before = median_tone(file.audio, 2.1, 2.9, frequency);
+    const double during = median_tone(file.audio, 3.5, 5.9, frequency);
+    const double after = median_tone(file.audio, 8.5, stopped - 0.2, frequency);
+    std::printf("%.0f Hz: %.4f before, %.4f while the server is down, %.4f after\n", frequency, before, during,
+                after);
+    EXPECT_GT(before, 0.01) << frequency << " Hz";
+    EXPECT_LT(during, 0.1 * before) << frequency << " Hz";
+    EXPECT_NEAR(after, before, 0.15 * before) << frequency << " Hz";
+  }
+  EXPECT_NEAR(file.video.duration, stopped, 0.2);
+  EXPECT_NEAR(file.video.decoded_frames, 30 * stopped, 0.03 * 30 * stopped);
+  EXPECT_NEAR(file.audio.duration, file.video.duration, 0.1);
+}
+
+class RecordingRoadSync : public ::testing::TestWithParam<uint32_t> {};
+
 // A flash on the screen and a click in the system sound at the same instant,
 // at the start and then every 10 s for a minute, land within 40 ms of each
-// other in the file. A small private screen keeps the minute cheap.
-TEST(RecordingRoad, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute) {
+// other in the file, at both frame rates. A small private screen keeps the
+// minute cheap.
+TEST_P(RecordingRoadSync, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute) {
+  const uint32_t fps = GetParam();
   testing::PrivateXvfb xvfb(640, 360);
   ASSERT_TRUE(xvfb.running());
   fakes::TempDir dir;
@@ -329,7 +471,7 @@ TEST(RecordingRoad, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute) {
   });
   std::this_thread::sleep_for(300ms);
 
-  auto path = engine.start(args_for(dir, 60));
+  auto path = engine.start(args_for(dir, fps));
   ASSERT_TRUE(path.ok()) << path.error();
   const nanoseconds start = engine.wait_for_start_instant();
   std::vector<double> flashes;  // file times at which the screen turned white
@@ -376,6 +518,9 @@ TEST(RecordingRoad, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute) {
     EXPECT_NEAR(heard, seen, 0.040) << "flash at " << flash;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, RecordingRoadSync, ::testing::Values(30u, 60u),
+                         [](const auto& info) { return std::to_string(info.param) + "fps"; });
 
 struct SetUpFailureCase {
   std::string name;

@@ -102,11 +102,11 @@ TEST(AudioInputState, ResamplesOnlyWholeChunksAndKeepsTheRestWaiting) {
   EXPECT_TRUE(blocks[0].size() == 1114 || blocks[0].size() == 1116) << blocks[0].size();
   EXPECT_TRUE(input.state.left.empty());
 
-  // Four whole chunks and 100 frames over.
+  // Four whole chunks and 100 frames over: the four go out as one block.
   mic_data_callback(input.state, frames_of(signal, 512, 2148));
   blocks = input.blocks();
-  ASSERT_EQ(blocks.size(), 4u);
-  for (const auto& block : blocks) EXPECT_TRUE(block.size() == 1114 || block.size() == 1116) << block.size();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(blocks[0].size()), 4 * 1115.0, 4.0);
   EXPECT_EQ(input.state.left.size(), 100u);
   EXPECT_EQ(input.state.right.size(), 100u);
   EXPECT_EQ(input.state.left[0], signal[2560 * 2]);
@@ -130,6 +130,17 @@ TEST(AudioInputState, GivesTheSameOutputHoweverTheInputIsSplit) {
   // 39 whole chunks of 512 frames.
   EXPECT_NEAR(static_cast<double>(expected.size() / 2), 39 * 512 * 48000.0 / 44100.0, 2.0);
   EXPECT_EQ(concatenate(uneven.blocks()), expected);
+}
+
+// A fixed-latency source hands over seconds in one buffer: all of it reaches
+// the mixer, however many resampler chunks it makes.
+TEST(AudioInputState, ABurstOfTwoSecondsInOneBufferArrivesWhole) {
+  for (uint32_t rate : {44100u, 48000u}) {
+    Input input(rate, 2, 4);
+    mic_data_callback(input.state, noise(2 * rate));
+    const std::vector<float> arrived = concatenate(input.blocks());
+    EXPECT_NEAR(static_cast<double>(arrived.size() / 2), 2 * 48000.0, 48000.0 * 512 / rate + 2) << rate;
+  }
 }
 
 TEST(AudioInputState, MutedBuffersSendSilenceOfTheSameDuration) {

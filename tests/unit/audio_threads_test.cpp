@@ -186,21 +186,38 @@ TEST(MicThread, StreamThatDoesNotStartIsKeptButNotActive) {
   EXPECT_EQ(rig.host.log(), (Log{"build input busy", "play busy", "close busy"}));
 }
 
-TEST(MicThread, TerminalStreamErrorEndsMicActiveWithoutAReopen) {
+// A stream that ends because its device or server went away (a sound
+// server restart) is reopened at once, with the reopen's lines and pause;
+// while no device is found, later cycles try again without a line, and the
+// open that works says so. A non-terminal error changes nothing.
+TEST(MicThread, AStreamThatEndsIsReopenedAsSoonAsADeviceIsBack) {
   Rig rig;
   add_mics(rig.host);
   std::vector<bool> active_seen;
   rig.at(0, [&] { rig.host.streams().at(0)->report({false, "overrun"}); });
   rig.at(1, [&] {
     active_seen.push_back(load_flag(rig.mic_active));
-    rig.host.streams().at(0)->report({true, "device gone"});
+    rig.host.remove_device("builtin");
+    rig.host.remove_device("usb");
+    rig.host.remove_device("busy");
+    rig.host.set_default_input(std::nullopt);
+    rig.host.streams().at(0)->report({true, "Connection terminated"});
   });
-  rig.at(2, [&] { active_seen.push_back(load_flag(rig.mic_active)); });
-  rig.stop_at(2);
+  rig.at(3, [&] { active_seen.push_back(load_flag(rig.mic_active)); });
+  rig.at(6, [&] { add_mics(rig.host); });
+  rig.at(8, [&] { active_seen.push_back(load_flag(rig.mic_active)); });
+  rig.stop_at(8);
   rig.run_mic();
-  EXPECT_EQ(active_seen, (std::vector<bool>{true, false}));
-  EXPECT_EQ(rig.lines(), (Lines{"Mic stream error: overrun", "Mic stream error: device gone"}));
-  EXPECT_EQ(rig.host.log(), (Log{"build input builtin", "play builtin", "close builtin"}));
+  EXPECT_EQ(active_seen, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(rig.lines(), (Lines{"Mic stream error: overrun", "Mic stream error: Connection terminated",
+                                "Mic hot-swap → None",
+                                "Mic hot-swap: no device found, continuing with desktop audio only",
+                                "Mic hot-swap → None"}));
+  EXPECT_EQ(rig.host.log(), (Log{"build input builtin", "play builtin", "close builtin", "build input builtin",
+                                 "play builtin", "close builtin"}));
+  // The pause after the close, then a pause before every later try.
+  EXPECT_EQ(rig.sleeps(), (std::vector<std::chrono::nanoseconds>{50ms, 50ms, 80ms, 50ms, 80ms, 50ms, 80ms,
+                                                                  50ms, 50ms}));
 }
 
 TEST(MicThread, StopDuringTheReopenPauseOpensTheDeviceThenCloses) {
@@ -318,6 +335,22 @@ INSTANTIATE_TEST_SUITE_P(Table, SysAudioHotSwap,
                                                        {"build input spk-a", "play spk-a", "close spk-a",
                                                         "build input busy", "play busy", "close busy"}}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+TEST(SysAudioThread, ALoopbackThatEndsIsReopenedAsSoonAsADeviceIsBack) {
+  Rig rig;
+  add_outputs(rig.host);
+  rig.at(1, [&] {
+    rig.host.set_default_output(std::nullopt);
+    rig.host.streams().at(0)->report({true, "Connection terminated"});
+  });
+  rig.at(4, [&] { rig.host.set_default_output("spk-a"); });
+  rig.stop_at(7);
+  rig.run_sys();
+  EXPECT_EQ(rig.lines(), (Lines{"Desktop loopback error: Connection terminated", "Sys Audio hot-swap → None",
+                                "Sys Audio hot-swap: no device found", "Sys Audio hot-swap → None"}));
+  EXPECT_EQ(rig.host.log(), (Log{"build input spk-a", "play spk-a", "close spk-a", "build input spk-a",
+                                 "play spk-a", "close spk-a"}));
+}
 
 TEST(SysAudioThread, LoopbackThatDoesNotStartStaysOpenUntilTheEnd) {
   Rig rig;

@@ -236,6 +236,64 @@ TEST(Mixer, KeepsTheNewestSecondOfSystemAudioWhileTheMicrophoneIsSilent) {
   EXPECT_EQ(packets[0].timestamp, 200000 - 208);
 }
 
+// A microphone with a fixed latency of 2 s delivers nothing for two seconds
+// and then all of them at once: the system sound of those two seconds
+// waits whole and is mixed with the block; one second beyond the latency
+// is still the bound; at the stop, the system sound that waits for the
+// microphone's next block goes out alone.
+TEST(Mixer, KeepsTheSystemAudioOfAMicrophoneBurstWhole) {
+  MixerRig rig;
+  rig.args.mic_latency->store(2'000'000);
+  rig.clock.limit = 400;
+  constexpr size_t kCycle = 960;  // 10 ms of stereo samples
+  rig.clock.script = [&](int cycle) {
+    if (cycle <= 350) rig.sys_tx.try_send(numbered((cycle - 1) * kCycle, kCycle));
+    if (cycle == 201) {
+      rig.mic_tx.try_send(AudioBlock(200 * kCycle, 0.0f));
+    }
+    if (cycle == 351) {
+      rig.mic_tx.try_send(AudioBlock(kCycle, 0.0f));
+      store_flag(rig.stop, true);
+    }
+  };
+  rig.run();
+  const auto packets = rig.packets();
+  ASSERT_EQ(packets.size(), 3u);
+  // The burst: the system sound from its very first sample on.
+  EXPECT_EQ(packets[0].samples, numbered(0, 200 * kCycle));
+  // 150 cycles later the bound (3 s) has not been reached: nothing lost.
+  EXPECT_EQ(packets[1].samples, numbered(200 * kCycle, kCycle));
+  // At the stop, the system sound that waited for the next block goes out alone.
+  EXPECT_EQ(packets[2].samples, numbered(201 * kCycle, 149 * kCycle));
+  EXPECT_EQ(packets[2].timestamp, 35'100'000 - 14'900'000);
+  EXPECT_EQ(backlog_limit_samples(2'000'000, 48000, 2), 288000u);
+  EXPECT_EQ(backlog_limit_samples(0, 48000, 2), 96000u);
+  EXPECT_EQ(backlog_limit_samples(60'000'000, 48000, 2), 480000u);
+}
+
+// A burst handed over in buffers that straddle two cycles goes out as one
+// packet, stamped by the end of the whole burst; a block that began long
+// before the start loses what lies before it.
+TEST(Mixer, StampsABurstInPartsAsOneAndMixesNothingFromBeforeTheStart) {
+  MixerRig rig;
+  rig.clock.limit = 400;
+  constexpr size_t kCycle = 960;
+  rig.clock.script = [&](int cycle) {
+    if (cycle == 100) rig.mic_tx.try_send(AudioBlock(150 * kCycle, 0.5f));
+    if (cycle == 250) rig.mic_tx.try_send(AudioBlock(39 * kCycle, 0.25f));
+    if (cycle == 251) rig.mic_tx.try_send(AudioBlock(161 * kCycle, 0.25f));
+    if (cycle == 253) store_flag(rig.stop, true);
+  };
+  rig.run();
+  const auto packets = rig.packets();
+  ASSERT_EQ(packets.size(), 2u);
+  // 1.5 s arrived at 1 s: only its last 1 s + 20 ms are from the recording.
+  EXPECT_EQ(packets[0].samples.size(), 102 * kCycle);
+  EXPECT_EQ(packets[0].timestamp, 0);
+  EXPECT_EQ(packets[1].samples.size(), 200 * kCycle);
+  EXPECT_EQ(packets[1].timestamp, 25'100'000 - 20'000'000);
+}
+
 TEST(Mixer, DoesNotLimitTheBacklogWhileTheMicrophoneDelivers) {
   MixerRig rig;
   rig.clock.script = [&](int cycle) {

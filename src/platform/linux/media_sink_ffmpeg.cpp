@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -34,18 +36,28 @@ constexpr int64_t kAudioGapTolerance = 40 * kUnitsPerSecond / 1000;
 constexpr int64_t kAudioAheadLimit = 80 * kUnitsPerSecond / 1000;
 // While no audio arrives, silence is written up to this far behind the video,
 // so the audio track never lags far (the muxer would hold the video back).
-constexpr int64_t kAudioLagLimit = kUnitsPerSecond;
+// Longer than the blocks a fixed-latency microphone hands over at once (the
+// mixer keeps up to 4 s of them whole): a shorter limit filled the time of a
+// block still on its way with silence and then cut the block's head.
+constexpr int64_t kAudioLagLimit = 5 * kUnitsPerSecond;
+// The last picture is held at most this long for audio that ends after it.
+constexpr int64_t kAudioTailLimit = kUnitsPerSecond;
 // A video time stamp up to this much before a frame slot still counts as that slot.
 constexpr int64_t kSlotTolerance = kUnitsPerSecond / 1000;
 
 // Converted frames waiting for the encoder thread. A few absorb the
 // encoder's uneven pace (frame threads hand back packets in bursts); when
-// they are all taken, write_video waits for a place, so an encoder that is
-// slower than the frame rate makes the ticks less frequent, as a synchronous
-// encoder would. An encoder that stalls holds a tick at most
-// kEncoderQueueWait; then that frame is dropped and the loop goes on.
+// they are all taken, write_video waits for a place for one frame interval
+// at most, then drops the frame. The writing loop must not be held longer:
+// it also drains the mixer's packets, whose queue holds 160 ms, and an
+// encoder slower than the frame rate held it for a second at a time, so the
+// audio lost a fifth of its sound. Dropped frames leave their slots empty
+// (the picture before stays up) and are reported once a second at most.
 constexpr size_t kEncoderQueueFrames = 3;
-constexpr auto kEncoderQueueWait = std::chrono::seconds(1);
+// The wait of a sink told to wait for room: longer than any encoder takes
+// for a frame (a wait without end would hide a hung encoder).
+constexpr auto kWaitForRoom = std::chrono::minutes(1);
+constexpr auto kDropReportInterval = std::chrono::seconds(1);
 
 // Frame threads at most: more only add memory (each holds frames of its own).
 constexpr unsigned kMaxX264Threads = 8;
@@ -177,6 +189,7 @@ class FfmpegMediaSink final : public MediaSink {
       return fail(av_error(err));
     fps_ = type.fps;
     frame_ticks_ = video_timescale(fps_) / static_cast<int64_t>(fps_);
+    frame_interval_ = std::chrono::nanoseconds(1'000'000'000 / fps_);
     return {};
   }
 
@@ -278,12 +291,26 @@ class FfmpegMediaSink final : public MediaSink {
     converter_->convert(frame.bgra.data(), frame.stride(), (*picture)->data, (*picture)->linesize);
 
     EncoderJob job{std::move(*picture), {}, timestamp};
-    const Admission admitted = worker_->push_bounded(std::move(job), kEncoderQueueWait);
+    const Admission admitted = worker_->push_bounded(
+        std::move(job), options_.wait_for_room ? kWaitForRoom : frame_interval_);
     if (admitted != Admission::queued) pool_->give(std::move(job.picture));
     if (std::optional<PlatformError> error = video_error_.take()) return fail(std::move(*error));
-    if (admitted == Admission::full) return fail(av_error(AVERROR(EAGAIN), "encoder behind, frame dropped"));
+    if (admitted == Admission::full) return dropped_frame();
     if (admitted == Admission::closed) return fail(invalid("not writing"));
     return {};
+  }
+
+  // Counts a frame the encoder had no room for; the first drop and then one
+  // drop a second answer an error that says how many were dropped.
+  SinkStatus dropped_frame() {
+    ++dropped_frames_;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_drop_report_ && now - *last_drop_report_ < kDropReportInterval) return {};
+    last_drop_report_ = now;
+    const int64_t count = std::exchange(dropped_frames_, 0);
+    const std::string text =
+        "encoder behind, " + std::to_string(count) + (count == 1 ? " frame" : " frames") + " dropped";
+    return fail(av_error(AVERROR(EAGAIN), text.c_str()));
   }
 
   // Audio keeps a running sample position; the duration follows from the samples.
@@ -340,7 +367,7 @@ class FfmpegMediaSink final : public MediaSink {
   // video: the last picture then stays up until the audio ends, when that
   // frame is still inside the encoder (with look-ahead it always is).
   void extend_last_frame_to(int64_t end) {
-    if (!have_video_pts_ || end <= video_end_ || end - video_end_ > kAudioLagLimit) return;
+    if (!have_video_pts_ || end <= video_end_ || end - video_end_ > kAudioTailLimit) return;
     const int64_t last = last_slot_ * frame_ticks_;
     if (highest_written_pts_ >= last) return;  // its packet is in the file already
     last_frame_duration_ =
@@ -633,6 +660,9 @@ class FfmpegMediaSink final : public MediaSink {
   ffmpeg::FramePtr hw_frame_;
   ffmpeg::FramePtr audio_frame_;
   uint32_t fps_ = 1;
+  std::chrono::nanoseconds frame_interval_{1'000'000'000};
+  int64_t dropped_frames_ = 0;  // since the last report
+  std::optional<std::chrono::steady_clock::time_point> last_drop_report_;
   uint32_t input_width_ = 0;
   uint32_t input_height_ = 0;
   bool header_written_ = false;

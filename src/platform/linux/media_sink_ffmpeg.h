@@ -32,6 +32,12 @@ struct FfmpegSinkOptions {
   X264Settings x264;
   // Try a VAAPI H.264 encoder first; libx264 when none opens.
   bool hardware = true;
+  // write_video waits as long as it takes for room in the encoder's queue
+  // instead of dropping the frame after one frame interval. For callers
+  // that write frames back to back and want every one encoded (read-back
+  // tests, benchmarks); a recording never waits: its writing loop also
+  // carries the audio.
+  bool wait_for_room = false;
 };
 
 // The fastest-to-slowest choice that keeps the encoder within about half of

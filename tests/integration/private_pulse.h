@@ -1,0 +1,119 @@
+#pragma once
+
+// A PulseAudio server of its own for one test, which the test may kill and
+// start again (a sound server restart). Its configuration plays its own
+// tones, so they come back with the server: a null sink "Restart Speakers"
+// (the default sink) playing a sine, and a source "Restart Microphone" (the
+// default source) that carries a second sine in short fragments, as a real
+// microphone does. While it lives, PULSE_SERVER points at it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vostrel::testing {
+
+class PrivatePulse {
+ public:
+  PrivatePulse(const std::filesystem::path& dir, double speaker_frequency, double mic_frequency) : dir_(dir) {
+    std::filesystem::create_directories(dir_ / "runtime");
+    std::filesystem::create_directories(dir_ / "home");
+    const std::string socket = (dir_ / "native").string();
+    std::ofstream config(dir_ / "default.pa");
+    config << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n"
+           << "load-module module-null-sink sink_name=restart_speakers rate=44100 "
+              "sink_properties=device.description=\"Restart\\ Speakers\"\n"
+           << "load-module module-null-sink sink_name=restart_feed rate=44100 channels=1\n"
+           << "load-module module-remap-source source_name=restart_mic master=restart_feed.monitor "
+              "channels=1 master_channel_map=mono channel_map=mono "
+              "source_properties=device.description=\"Restart\\ Microphone\"\n"
+           << "load-module module-sine sink=restart_speakers frequency=" << speaker_frequency << "\n"
+           << "load-module module-sine sink=restart_feed frequency=" << mic_frequency << "\n"
+           << "set-default-sink restart_speakers\n"
+           << "set-default-source restart_mic\n";
+    config.close();
+    if (const char* previous = std::getenv("PULSE_SERVER")) previous_server_ = previous;
+    server_ = "unix:" + socket;
+    setenv("PULSE_SERVER", server_.c_str(), 1);
+    start();
+  }
+  ~PrivatePulse() {
+    kill();
+    if (previous_server_) {
+      setenv("PULSE_SERVER", previous_server_->c_str(), 1);
+    } else {
+      unsetenv("PULSE_SERVER");
+    }
+  }
+  PrivatePulse(const PrivatePulse&) = delete;
+  PrivatePulse& operator=(const PrivatePulse&) = delete;
+
+  // Starts the server and waits until it answers; false when it does not.
+  bool start() {
+    if (pid_ > 0) return true;
+    const std::string runtime = "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string();
+    const std::string home = "HOME=" + (dir_ / "home").string();
+    std::vector<std::string> env = {runtime, home};
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      if (entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 && entry.rfind("HOME=", 0) != 0) env.push_back(entry);
+    }
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "-F",
+                                     (dir_ / "default.pa").string(),
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--disallow-exit",
+                                     "--use-pid-file=no",
+                                     "--log-target=file:" + (dir_ / "pulse.log").string()};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ <= 0) return false;
+    const std::string probe = "pactl --server=" + server_ + " info >/dev/null 2>&1";
+    for (int i = 0; i < 100; ++i) {
+      if (std::system(probe.c_str()) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // Ends the server at once, as a crash would, and waits for it.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string server_;
+  std::optional<std::string> previous_server_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace vostrel::testing
