@@ -114,7 +114,7 @@ Figures end_to_end(const Case& c, const X264Settings& x264, double seconds,
       [](SysAudioThreadArgs args) { fakes::wait_for_stop(args.stop); },
       [&clock](MixerArgs args) { fakes::tone_mixer_main(std::move(args), clock); },
       [] { return std::unique_ptr<RecordingStream>(); },
-      [&capture, &c](std::optional<uint32_t>, uint32_t, FrameHandlerFlags flags) -> Status {
+      [&capture, &c](std::optional<uint32_t>, uint32_t, FrameHandlerFlags flags) -> Result<std::thread> {
         // A copy of a whole frame into the ring per capture, as the X11 grab does.
         capture = std::thread([flags, &c]() mutable {
           std::vector<FrameBuffer> source;
@@ -130,7 +130,7 @@ Figures end_to_end(const Case& c, const X264Settings& x264, double seconds,
             std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / c.fps));
           }
         });
-        return {};
+        return std::thread();
       },
   };
   RecordingInputs in;

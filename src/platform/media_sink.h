@@ -7,6 +7,7 @@
 // block for the encoding and file writes it does. Failures are platform
 // errors; the caller adds its step's text.
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -85,6 +86,26 @@ class MediaSink {
   // the first failure, write errors on the file included. Called once.
   virtual SinkStatus finalize() = 0;
 };
+
+// Whether a write error means that the file can take nothing more: its
+// storage is full, too small, read-only or gone. Later writes would fail
+// the same way, so the recording ends at the first one. The codes are
+// negative errno values.
+inline bool ends_writing(const PlatformError& error) {
+  switch (-static_cast<int32_t>(error.code)) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EIO:
+    case EROFS:
+    case ENODEV:
+    case ENXIO:
+    case EBADF:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Creates the sink on `path`, creating (or truncating) the file. Called on
 // the recording thread; fails when the file cannot be created.

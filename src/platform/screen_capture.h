@@ -50,6 +50,10 @@ class CaptureFrameHandler {
   // Called once on the capturing thread after the last frame, also when the
   // capture could not start.
   virtual void on_closed() = 0;
+  // Asked on the capturing thread at every tick of the frame rate, also
+  // when no frame is delivered (a still screen); true ends the capture as a
+  // stop from `control` would.
+  virtual bool stop_requested() const { return false; }
 };
 
 class ScreenCapture {
@@ -61,8 +65,8 @@ class ScreenCapture {
   virtual Result<std::vector<MonitorHandle>, PlatformError> enumerate_monitor_handles() = 0;
   // Blocking start: captures `monitor` on the calling thread, over a
   // connection of its own, about `fps` times per second (0 counts as 1), and
-  // calls `handler` with each new frame until the handler stops it or
-  // answers an error. Returns then: success when the handler asked to stop,
+  // calls `handler` with each new frame until the handler stops it, answers
+  // an error or reports stop_requested. Returns then: success when the handler asked to stop,
   // else the handler's error or the capture's own error text (the capture
   // cannot start, or the display server went away). Never ends the process.
   // Safe to run on several threads at once.

@@ -52,6 +52,7 @@ class GatedFrameHandler final : public CaptureFrameHandler {
     return answer;
   }
   void on_closed() override { inner_.on_closed(); }
+  bool stop_requested() const override { return inner_.stop_requested(); }
 
  private:
   FrameHandler& inner_;
@@ -89,8 +90,8 @@ Result<MonitorHandle> choose_monitor_handle(const std::vector<MonitorHandle>& ha
   return display_index < handles.size() ? handles[display_index] : handles.front();
 }
 
-Status start_capture(Displays& displays, std::shared_ptr<ScreenCapture> capture,
-                     std::optional<uint32_t> monitor_id, uint32_t fps, FrameHandlerFlags flags) {
+Result<std::thread> start_capture(Displays& displays, std::shared_ptr<ScreenCapture> capture,
+                                  std::optional<uint32_t> monitor_id, uint32_t fps, FrameHandlerFlags flags) {
   auto listed = displays.enumerate();
   if (!listed) return fail("Screen enum: " + listed.error());
   const size_t index = choose_display_index(*listed, monitor_id);
@@ -101,21 +102,22 @@ Status start_capture(Displays& displays, std::shared_ptr<ScreenCapture> capture,
   if (!monitor) return fail(monitor.take_error());
 
   auto gate = std::make_shared<FirstFrameGate>();
+  std::thread thread;
   try {
-    std::thread(capture_thread_body, std::move(capture), *monitor, fps, std::move(flags), gate).detach();
+    thread = std::thread(capture_thread_body, std::move(capture), *monitor, fps, std::move(flags), gate);
   } catch (const std::exception& e) {
     // A capture that never starts leaves the recording running on the blank frame.
     diag_line(std::string("Screen capture error: failed to start capture thread: ") + e.what());
-    return {};
+    return std::thread();
   }
   gate->wait_for(FIRST_FRAME_WAIT);
-  return {};
+  return thread;
 }
 
 CaptureStarter bind_capture_starter(std::shared_ptr<Displays> displays,
                                     std::shared_ptr<ScreenCapture> capture) {
   return [displays = std::move(displays), capture = std::move(capture)](
-             std::optional<uint32_t> monitor_id, uint32_t fps, FrameHandlerFlags flags) -> Status {
+             std::optional<uint32_t> monitor_id, uint32_t fps, FrameHandlerFlags flags) -> Result<std::thread> {
     return start_capture(*displays, capture, monitor_id, fps, std::move(flags));
   };
 }

@@ -25,6 +25,9 @@ class FrameHandler final : public CaptureFrameHandler {
   // index without blocking; a full or closed queue keeps `next_slot`.
   Status on_frame_arrived(const FrameView& frame, CaptureControl& control) override;
   void on_closed() override {}
+  // The stop flag: the capture ends between frames too, so a still screen
+  // that delivers no frame does not keep it running.
+  bool stop_requested() const override { return stop_ && load_flag(stop_); }
 
   size_t next_slot() const { return next_slot_; }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,6 +60,36 @@ struct AudioSide {
   std::thread mixer_thread;
 };
 
+// The capture thread of one recording. Destroying it (any exit of
+// run_recording) raises stop and joins the thread, which ends within about
+// one frame of the capture once it sees stop.
+struct CaptureSide {
+  explicit CaptureSide(SharedFlag stop_flag) : stop(std::move(stop_flag)) {}
+  CaptureSide(const CaptureSide&) = delete;
+  CaptureSide& operator=(const CaptureSide&) = delete;
+  ~CaptureSide() {
+    store_flag(stop, true);
+    join(thread);
+  }
+
+  SharedFlag stop;
+  std::thread thread;
+};
+
+// Runs one step of the writing or of the shutdown. An exception becomes the
+// recording's error (the first one is kept) and the shutdown goes on, so
+// what was written is still finalized.
+template <typename Step>
+void guarded(std::optional<std::string>& error, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& thrown) {
+    if (!error) error = std::string("Recording failed: ") + thrown.what();
+  } catch (...) {
+    if (!error) error = "Recording failed";
+  }
+}
+
 std::string step_error(const char* step, const PlatformError& error) {
   return step + error.debug_form();
 }
@@ -68,6 +99,7 @@ Status run_recording_unguarded(const RecordingBackends& backends, RecordingInput
   // exception included, stop is raised and the audio threads have ended
   // before run_recording returns.
   AudioSide audio(in.stop);
+  CaptureSide capture(in.stop);
   // A failed step raises stop, closes the keep-alive and joins the audio
   // threads before the rest of the set-up state is released.
   auto setup_failed = [&audio](std::string text) -> Status {
@@ -123,10 +155,10 @@ Status run_recording_unguarded(const RecordingBackends& backends, RecordingInput
 
   auto ring = std::make_shared<TextureRing>(in.source_width, in.source_height, backends.frame_memory);
   auto [slot_tx, slot_rx] = make_bounded_queue<size_t>(FRAME_SLOT_CAPACITY);
-  if (Status s = backends.start_capture(in.monitor_id, in.fps, FrameHandlerFlags{slot_tx, in.stop, ring});
-      !s) {
-    return setup_failed(s.take_error());
-  }
+  Result<std::thread> capture_thread =
+      backends.start_capture(in.monitor_id, in.fps, FrameHandlerFlags{slot_tx, in.stop, ring});
+  if (!capture_thread) return setup_failed(capture_thread.take_error());
+  capture.thread = std::move(*capture_thread);
   // Only the capture's frame handler sends frame indices.
   slot_tx = FrameSlotSender();
 
@@ -146,18 +178,30 @@ Status run_recording_unguarded(const RecordingBackends& backends, RecordingInput
   }
   packet_tx = AudioPacketSender();
 
-  run_writing_loop(
-      WritingSession{backends.clock, *sink, *ring, slot_rx, packet_rx, in.stop, start, interval});
+  // The loop's own end (a write error the file cannot take), or an
+  // exception in the loop or the shutdown; a failed finalization wins.
+  std::optional<std::string> error;
+  guarded(error, [&] {
+    error = run_writing_loop(
+        WritingSession{backends.clock, *sink, *ring, slot_rx, packet_rx, in.stop, start, interval});
+  });
 
-  // Shutdown: keep-alive, joins, drain, finalize. The capture thread is
-  // not waited for; it ends at its next frame because stop is raised.
-  audio.stop_and_join();
-  drain_audio_at_shutdown(*sink, packet_rx);
-  if (SinkStatus finalized = sink->finalize(); !finalized) {
-    const std::string debug = finalized.error().debug_form();
-    diag_line("CRITICAL: sink.Finalize() failed: " + debug + " - MP4 may be corrupted!");
-    return fail("MP4 finalization failed (disk full?): " + debug);
-  }
+  // Shutdown: stop (also after an early end of the loop), keep-alive, joins
+  // of the audio threads and of the capture, drain, finalize.
+  store_flag(in.stop, true);
+  guarded(error, [&] { audio.stop_and_join(); });
+  guarded(error, [&] { join(capture.thread); });
+  guarded(error, [&] { drain_audio_at_shutdown(*sink, packet_rx); });
+  std::optional<std::string> finalize_error;
+  guarded(finalize_error, [&] {
+    if (SinkStatus finalized = sink->finalize(); !finalized) {
+      const std::string debug = finalized.error().debug_form();
+      diag_line("CRITICAL: sink.Finalize() failed: " + debug + " - MP4 may be corrupted!");
+      finalize_error = "MP4 finalization failed (disk full?): " + debug;
+    }
+  });
+  if (finalize_error) return fail(std::move(*finalize_error));
+  if (error) return fail(std::move(*error));
   return {};
 }
 

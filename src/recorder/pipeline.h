@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/media_sink.h"
@@ -19,8 +21,11 @@ namespace vostrel {
 
 // The set-up, writing loop and finalization of one recording, on the
 // calling (recording) thread. Returns when the file is finalized after the
-// stop flag was raised, or at the first failing set-up step (after the
-// audio threads it started have ended). Never throws.
+// stop flag was raised, after a write error that ends the writing (the file
+// is finalized as far as it can be, and the error answered), or at the
+// first failing set-up step. An exception in the loop, the drain or the
+// shutdown still finalizes what was written and is answered as an error.
+// Every thread the recording started has ended when it returns. Never throws.
 Status run_recording(const RecordingBackends& backends, RecordingInputs inputs);
 
 // run_recording bound to `backends`, for the recording thread. The clock
@@ -44,10 +49,12 @@ struct WritingSession {
 };
 
 // Ticks until `stop` is seen at the top of a tick. Write failures give one
-// diagnostic line each and never end the loop.
-void run_writing_loop(const WritingSession& session);
+// diagnostic line each; one that means the file can take nothing more
+// (ends_writing) ends the loop at once and is answered as that line.
+std::optional<std::string> run_writing_loop(const WritingSession& session);
 
-// Writes every packet still queued after the mixer has ended.
+// Writes every packet still queued after the mixer has ended; stops at a
+// write error that ends the writing.
 void drain_audio_at_shutdown(MediaSink& sink, AudioPacketReceiver& audio_packets);
 
 }  // namespace vostrel

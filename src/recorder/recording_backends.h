@@ -10,6 +10,7 @@
 #include <memory>
 #include <memory_resource>
 #include <optional>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/media_sink.h"
@@ -32,9 +33,11 @@ struct RecordingBackends {
   // The silent keep-alive stream; nullptr when none could be opened.
   std::function<std::unique_ptr<RecordingStream>()> open_keepalive_stream;
   // Lists the displays, chooses the one for `monitor_id` and starts the
-  // capture thread with a frame handler built from `flags`; does not wait
-  // for it. Its error text is reported unchanged.
-  std::function<Status(std::optional<uint32_t> monitor_id, uint32_t fps, FrameHandlerFlags flags)>
+  // capture thread with a frame handler built from `flags`. Answers that
+  // thread, which ends soon after the stop flag is raised and which
+  // run_recording joins before it returns (an empty thread when no capture
+  // runs). Its error text is reported unchanged.
+  std::function<Result<std::thread>(std::optional<uint32_t> monitor_id, uint32_t fps, FrameHandlerFlags flags)>
       start_capture;
   // Where the frame ring's pixels are allocated.
   std::pmr::memory_resource* frame_memory = std::pmr::get_default_resource();

@@ -8,11 +8,16 @@
 namespace vostrel {
 namespace {
 
-void write_audio_packet(MediaSink& sink, const AudioPacket& packet, const char* prefix) {
+// The line of a write error that ends the writing (see ends_writing).
+using EndingError = std::optional<std::string>;
+
+EndingError write_audio_packet(MediaSink& sink, const AudioPacket& packet, const char* prefix) {
   SinkStatus written = sink.write_audio(packet.samples, packet.timestamp, packet.duration);
-  if (!written) {
-    diag_line(prefix + std::to_string(packet.timestamp) + "): " + written.error().debug_form());
-  }
+  if (written) return std::nullopt;
+  std::string line = prefix + std::to_string(packet.timestamp) + "): " + written.error().debug_form();
+  diag_line(line);
+  if (ends_writing(written.error())) return line;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -22,7 +27,7 @@ std::chrono::nanoseconds frame_interval(uint32_t fps) {
   return std::chrono::nanoseconds(1'000'000'000LL / fps);
 }
 
-void run_writing_loop(const WritingSession& session) {
+std::optional<std::string> run_writing_loop(const WritingSession& session) {
   std::chrono::nanoseconds deadline = session.start;
   std::optional<size_t> current_slot;  // none until the first index arrives
   int64_t previous_video_time = 0;
@@ -30,7 +35,9 @@ void run_writing_loop(const WritingSession& session) {
   while (!load_flag(session.stop)) {
     // Every waiting audio packet goes out before the tick's video frame.
     while (std::optional<AudioPacket> packet = session.audio_packets.try_receive()) {
-      write_audio_packet(session.sink, *packet, "Audio WriteSample error (ts=");
+      if (EndingError ended = write_audio_packet(session.sink, *packet, "Audio WriteSample error (ts=")) {
+        return ended;
+      }
     }
     while (std::optional<size_t> index = session.frame_slots.try_receive()) {
       if (*index < TEXTURE_RING_SIZE) current_slot = *index;
@@ -41,8 +48,10 @@ void run_writing_loop(const WritingSession& session) {
     const FrameBuffer& frame = current_slot ? session.ring.slot(*current_slot) : session.ring.blank();
     SinkStatus written = session.sink.write_video(frame, video_time, duration);
     if (!written) {
-      diag_line("Video WriteSample error (ts=" + std::to_string(video_time) +
-                "): " + written.error().debug_form());
+      std::string line =
+          "Video WriteSample error (ts=" + std::to_string(video_time) + "): " + written.error().debug_form();
+      diag_line(line);
+      if (ends_writing(written.error())) return line;
     }
     previous_video_time = video_time;
 
@@ -55,11 +64,12 @@ void run_writing_loop(const WritingSession& session) {
       deadline = now;
     }
   }
+  return std::nullopt;
 }
 
 void drain_audio_at_shutdown(MediaSink& sink, AudioPacketReceiver& audio_packets) {
   while (std::optional<AudioPacket> packet = audio_packets.try_receive()) {
-    write_audio_packet(sink, *packet, "Audio WriteSample error (shutdown, ts=");
+    if (write_audio_packet(sink, *packet, "Audio WriteSample error (shutdown, ts=")) return;
   }
 }
 

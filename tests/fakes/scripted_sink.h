@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct ScriptedSinkState {
   std::set<size_t> failing_video_writes;  // indices of write_video calls that fail
   std::set<size_t> failing_audio_writes;
   bool fail_finalize = false;
+  // Indices of the calls that throw std::runtime_error("scripted throw").
+  std::set<size_t> throwing_video_writes;
+  std::set<size_t> throwing_audio_writes;
   std::function<void(size_t index)> after_video_write;  // runs on the writing thread
 
   // Record.
@@ -81,12 +85,14 @@ class ScriptedSink final : public MediaSink {
     size_t index = state_->videos.size();
     state_->videos.push_back({&frame, timestamp, duration});
     if (state_->after_video_write) state_->after_video_write(index);
+    if (state_->throwing_video_writes.count(index)) throw std::runtime_error("scripted throw");
     if (state_->failing_video_writes.count(index)) return fail(state_->error);
     return {};
   }
   SinkStatus write_audio(std::span<const float> samples, int64_t timestamp, int64_t duration) override {
     size_t index = state_->audios.size();
     state_->audios.push_back({{samples.begin(), samples.end()}, timestamp, duration});
+    if (state_->throwing_audio_writes.count(index)) throw std::runtime_error("scripted throw");
     if (state_->failing_audio_writes.count(index)) return fail(state_->error);
     return {};
   }

@@ -80,7 +80,7 @@ struct SyntheticRecording {
         [](SysAudioThreadArgs args) { fakes::wait_for_stop(args.stop); },
         [&clock](MixerArgs args) { fakes::tone_mixer_main(std::move(args), clock); },
         [] { return std::unique_ptr<RecordingStream>(); },
-        [this](std::optional<uint32_t>, uint32_t, FrameHandlerFlags flags) -> Status {
+        [this](std::optional<uint32_t>, uint32_t, FrameHandlerFlags flags) -> Result<std::thread> {
           if (stop_at_capture_start) store_flag(flags.stop, true);
           capture = std::thread([flags, content = content]() mutable {
             std::mt19937 random(3);
@@ -97,7 +97,7 @@ struct SyntheticRecording {
               std::this_thread::sleep_for(10ms);
             }
           });
-          return {};
+          return std::thread();
         },
     };
   }
@@ -266,11 +266,13 @@ INSTANTIATE_TEST_SUITE_P(
             "SinkWriter: Error { code: HRESULT(0xFFFFFFFE), message: \"No such file or directory\" }"}));
 
 // The recording runs in a child process whose file size is limited, so the
-// disk "fills" after a few hundred kilobytes.
-TEST(RecordingPipeline, ADiskThatFillsGivesWriteErrorLinesAndAFinalizationFailure) {
+// disk "fills" after about four seconds of a ten-second recording. The first
+// failed write ends the recording at once, and what fit plays.
+TEST(RecordingPipeline, ADiskThatFillsEndsTheRecordingAtOnceAndWhatFitPlays) {
   fakes::TempDir dir;
   const std::filesystem::path path = dir.file("full.mp4");
-  constexpr rlim_t kLimit = 200'000;
+  constexpr rlim_t kLimit = 1'000'000;
+  constexpr size_t kFrames = 300;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t child = ::fork();
@@ -288,7 +290,7 @@ TEST(RecordingPipeline, ADiskThatFillsGivesWriteErrorLinesAndAFinalizationFailur
     });
     SyntheticRecording synthetic;
     synthetic.content = Content::noise;
-    Status result = record(synthetic, inputs_for(path, 320, 240, 30, 4'000'000), 36);
+    Status result = record(synthetic, inputs_for(path, 320, 240, 30, 2'000'000), kFrames);
     std::ostringstream report;
     report << (result.ok() ? std::string("ok") : result.error()) << '\n';
     for (const std::string& line : lines) report << line << '\n';
@@ -321,9 +323,17 @@ TEST(RecordingPipeline, ADiskThatFillsGivesWriteErrorLinesAndAFinalizationFailur
     if (line == "CRITICAL: sink.Finalize() failed: " + too_large + " - MP4 may be corrupted!")
       critical = true;
   }
-  EXPECT_GT(write_errors, 0) << text;
+  EXPECT_EQ(write_errors, 1) << text;  // the first failed write ended the recording
   EXPECT_TRUE(critical) << text;
   EXPECT_LE(std::filesystem::file_size(path), kLimit);
+
+  readback::Mp4File file = readback::read_mp4(path.string());
+  ASSERT_EQ(file.error, "");
+  EXPECT_EQ(file.video_streams, 1);
+  EXPECT_EQ(file.audio_streams, 1);
+  EXPECT_GE(file.video.decoded_frames, 60);  // at least two of the four seconds that fit
+  EXPECT_LT(file.video.decoded_frames, static_cast<int>(kFrames) * 2 / 3);
+  EXPECT_GE(file.audio.duration, 2.0);
 }
 
 }  // namespace

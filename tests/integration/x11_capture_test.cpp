@@ -354,7 +354,8 @@ TEST(X11CaptureStart, FillsTheRingAndWritesOneLineWhenTheServerGoesAway) {
   auto displays = std::make_shared<X11Displays>(server.name());
   auto capture = std::make_shared<X11ScreenCapture>(X11CaptureOptions{server.name()});
   CaptureStarter starter = bind_capture_starter(displays, capture);
-  ASSERT_TRUE(starter(std::nullopt, 30, FrameHandlerFlags{tx, make_flag(), ring}).ok());
+  Result<std::thread> thread = starter(std::nullopt, 30, FrameHandlerFlags{tx, make_flag(), ring});
+  ASSERT_TRUE(thread.ok());
 
   std::optional<size_t> index;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -370,6 +371,7 @@ TEST(X11CaptureStart, FillsTheRingAndWritesOneLineWhenTheServerGoesAway) {
   auto future = line.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(future.get().rfind("Screen capture error: ", 0), 0u);
+  thread->join();  // the capture has ended with the server
   set_diagnostics_sink({});
 }
 

@@ -58,18 +58,25 @@ class DiagnosticsCapture {
   bool promised_ = false;
 };
 
+// The started capture; the thread is stopped and joined at the end of the test.
 struct Started {
-  Status status;
+  Result<std::thread> status;
   FrameSlotReceiver rx;
   std::shared_ptr<TextureRing> ring;
+  SharedFlag stop;
+
+  ~Started() {
+    store_flag(stop, true);
+    if (status.ok() && status->joinable()) status->join();
+  }
 };
 
 Started start(ScriptedCaptureDisplays& displays, std::shared_ptr<ScriptedScreenCapture> capture,
               std::optional<uint32_t> monitor_id, SharedFlag stop = make_flag()) {
   auto ring = std::make_shared<TextureRing>(4, 2);
   auto [tx, rx] = make_bounded_queue<size_t>(FRAME_SLOT_CAPACITY);
-  Status status = start_capture(displays, capture, monitor_id, 30, FrameHandlerFlags{tx, stop, ring});
-  return Started{std::move(status), std::move(rx), ring};
+  return Started{start_capture(displays, capture, monitor_id, 30, FrameHandlerFlags{tx, stop, ring}),
+                 std::move(rx), ring, stop};
 }
 
 struct ChoiceCase {
@@ -224,8 +231,10 @@ TEST(CaptureStarter, BindsTheServicesIntoThePipelinesCall) {
   capture->handles = {handle(0), handle(1)};
   CaptureStarter starter = bind_capture_starter(displays, capture);
   auto [tx, rx] = make_bounded_queue<size_t>(FRAME_SLOT_CAPACITY);
-  ASSERT_TRUE(
-      starter(2u, 60, FrameHandlerFlags{tx, make_flag(true), std::make_shared<TextureRing>(4, 2)}).ok());
+  Result<std::thread> thread =
+      starter(2u, 60, FrameHandlerFlags{tx, make_flag(true), std::make_shared<TextureRing>(4, 2)});
+  ASSERT_TRUE(thread.ok());
+  thread->join();
   auto record = capture->wait_finished();
   EXPECT_EQ(record.monitor, handle(1));
   EXPECT_EQ(record.fps, 60u);

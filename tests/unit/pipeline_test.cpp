@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,8 @@ struct Harness {
   bool give_keepalive = true;
   std::optional<std::string> capture_error;
   std::function<void(const FrameHandlerFlags&)> on_capture_start;
+  // A thread that start_capture answers as the capture thread.
+  std::thread* hand_over_capture = nullptr;
 
   // Written by the fake threads; read after run_recording has joined them.
   std::atomic<bool> mic_ended{false};
@@ -139,7 +142,7 @@ struct Harness {
           if (!give_keepalive) return nullptr;
           return std::make_unique<KeepAlive>(*this);
         },
-        [this](std::optional<uint32_t> monitor, uint32_t fps, FrameHandlerFlags flags) -> Status {
+        [this](std::optional<uint32_t> monitor, uint32_t fps, FrameHandlerFlags flags) -> Result<std::thread> {
           recording_thread_log.push_back("start_capture");
           capture_started = true;
           capture_monitor = monitor;
@@ -147,7 +150,8 @@ struct Harness {
           capture_flags = flags;
           if (on_capture_start) on_capture_start(flags);
           if (capture_error) return fail(*capture_error);
-          return {};
+          if (hand_over_capture) return std::move(*hand_over_capture);
+          return std::thread();
         },
     };
   }
@@ -488,6 +492,9 @@ TEST(WritingLoop, FrameSlotsHoldsOneIndex) {
 
 TEST(WritingLoop, FailedWritesGiveOneLineEachAndTheLoopGoesOn) {
   Harness h;
+  // An error that a later write may not meet (the encoder was behind).
+  h.sink->error = PlatformError(0xFFFFFFF5u, "Resource temporarily unavailable");
+  const std::string debug = h.sink->error.debug_form();
   h.sink->failing_video_writes = {1, 2};
   h.sink->failing_audio_writes = {0, 2};
   h.sink->after_video_write = [&h](size_t index) {
@@ -504,10 +511,10 @@ TEST(WritingLoop, FailedWritesGiveOneLineEachAndTheLoopGoesOn) {
 
   EXPECT_EQ(h.sink->videos.size(), 4u);
   EXPECT_EQ(h.sink->audios.size(), 3u);
-  EXPECT_THAT(lines.lines(), ElementsAre("Audio WriteSample error (ts=111): " + kDebug,
-                                         "Video WriteSample error (ts=333333): " + kDebug,
-                                         "Video WriteSample error (ts=666666): " + kDebug,
-                                         "Audio WriteSample error (shutdown, ts=333): " + kDebug));
+  EXPECT_THAT(lines.lines(), ElementsAre("Audio WriteSample error (ts=111): " + debug,
+                                         "Video WriteSample error (ts=333333): " + debug,
+                                         "Video WriteSample error (ts=666666): " + debug,
+                                         "Audio WriteSample error (shutdown, ts=333): " + debug));
 }
 
 TEST(WritingLoop, AFailedFinalizationIsReportedAfterEverythingWasReleased) {
@@ -524,6 +531,129 @@ TEST(WritingLoop, AFailedFinalizationIsReportedAfterEverythingWasReleased) {
               ElementsAre("CRITICAL: sink.Finalize() failed: " + kDebug + " - MP4 may be corrupted!"));
   EXPECT_EQ(h.sink->calls.back(), "released");
   EXPECT_TRUE(h.mic_ended && h.sys_ended && h.mixer_ended && h.keepalive_closed);
+}
+
+// A write error that means the file can take nothing more (full, too large,
+// gone) ends the recording at that write: the rest of the shutdown runs,
+// the file is finalized as far as it goes, and the error is answered at
+// once instead of one line per tick until the user stops.
+struct EndingWriteCase {
+  const char* name;
+  PlatformError error;
+  bool video;  // else the first audio write fails
+  bool finalize_fails;
+  std::string expected;
+};
+void PrintTo(const EndingWriteCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class EndingWrite : public ::testing::TestWithParam<EndingWriteCase> {};
+
+TEST_P(EndingWrite, EndsTheRecordingAtOnceAndStillFinalizes) {
+  const EndingWriteCase& c = GetParam();
+  Harness h;
+  h.sink->error = c.error;
+  h.sink->fail_finalize = c.finalize_fails;
+  if (c.video) {
+    h.sink->failing_video_writes = {2};
+  } else {
+    h.sink->failing_audio_writes = {0};
+    h.sink->after_video_write = [&h](size_t index) {
+      if (index == 1) h.send_packet(444);
+    };
+  }
+  CapturedLines lines;
+
+  Status result = h.run();
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), c.expected);
+  EXPECT_EQ(h.sink->videos.size(), c.video ? 3u : 2u);  // nothing written after the failing write
+  EXPECT_TRUE(load_flag(h.inputs.stop));
+  EXPECT_TRUE(h.mic_ended && h.sys_ended && h.mixer_ended && h.keepalive_closed);
+  ASSERT_GE(h.sink->calls.size(), 2u);
+  EXPECT_EQ(h.sink->calls[h.sink->calls.size() - 2], "finalize");
+  EXPECT_EQ(h.sink->calls.back(), "released");
+  ASSERT_FALSE(lines.lines().empty());
+  EXPECT_EQ(lines.lines().front().rfind(c.video ? "Video WriteSample error (ts=" : "Audio WriteSample error (ts=", 0),
+            0u);
+}
+
+const PlatformError kFull(0xFFFFFFE4u, "No space left on device");
+const PlatformError kTooLarge(0xFFFFFFE5u, "File too large");
+const PlatformError kIo(0xFFFFFFFBu, "Input/output error");
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, EndingWrite,
+    ::testing::Values(
+        EndingWriteCase{"DiskFullOnVideo", kFull, true, true,
+                        "MP4 finalization failed (disk full?): " + kFull.debug_form()},
+        EndingWriteCase{"FileTooLargeOnAudio", kTooLarge, false, true,
+                        "MP4 finalization failed (disk full?): " + kTooLarge.debug_form()},
+        EndingWriteCase{"FileGoneButFinalized", kIo, true, false,
+                        "Video WriteSample error (ts=666666): " + kIo.debug_form()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An exception anywhere in the writing or the shutdown must not leave the
+// file without its end: the rest of the shutdown runs and the exception is
+// answered as the recording's error.
+struct ThrowCase {
+  const char* name;
+  std::set<size_t> video_throws;
+  std::set<size_t> audio_throws;  // audio write 1 is the shutdown drain's
+};
+void PrintTo(const ThrowCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ThrowingSink : public ::testing::TestWithParam<ThrowCase> {};
+
+TEST_P(ThrowingSink, StillFinalizesWhatWasWrittenAndReportsTheException) {
+  Harness h;
+  h.sink->throwing_video_writes = GetParam().video_throws;
+  h.sink->throwing_audio_writes = GetParam().audio_throws;
+  h.sink->after_video_write = [&h](size_t index) {
+    if (index == 0) h.send_packet(111);
+    if (index == 3) {
+      store_flag(h.inputs.stop, true);
+      h.send_packet(222);
+    }
+  };
+
+  Status result = h.run();
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Recording failed: scripted throw");
+  EXPECT_TRUE(h.mic_ended && h.sys_ended && h.mixer_ended && h.keepalive_closed);
+  ASSERT_GE(h.sink->calls.size(), 2u);
+  EXPECT_EQ(h.sink->calls[h.sink->calls.size() - 2], "finalize");
+  EXPECT_EQ(h.sink->calls.back(), "released");
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ThrowingSink,
+                         ::testing::Values(ThrowCase{"VideoWriteInTheLoop", {2}, {}},
+                                           ThrowCase{"AudioWriteInTheLoop", {}, {0}},
+                                           ThrowCase{"AudioWriteInTheDrain", {}, {1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunRecording, JoinsTheCaptureThreadBeforeItReturns) {
+  Harness h;
+  std::atomic<bool> capture_ended{false};
+  std::thread capture_thread;
+  h.on_capture_start = [&](const FrameHandlerFlags& flags) {
+    capture_thread = std::thread([&capture_ended, stop = flags.stop] {
+      wait_for_stop(stop);
+      std::this_thread::sleep_for(50ms);  // a capture that takes a moment to see stop
+      capture_ended = true;
+    });
+  };
+  h.hand_over_capture = &capture_thread;
+  h.stop_after_video_writes(2);
+
+  ASSERT_TRUE(h.run().ok());
+  EXPECT_TRUE(capture_ended);
+  EXPECT_FALSE(capture_thread.joinable());  // handed over and joined by the recording
 }
 
 TEST(MakeRunRecording, RunsTheRecordingWithTheBoundBackends) {

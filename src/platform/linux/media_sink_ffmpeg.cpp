@@ -257,6 +257,11 @@ class FfmpegMediaSink final : public MediaSink {
       return fail(invalid("streams not declared"));
     AVDictionary* raw = nullptr;
     av_dict_set_int(&raw, "video_track_timescale", video_timescale(fps_), 0);
+    // Fragmented: an index of no samples first, then one fragment per
+    // keyframe (about a second), each complete on disk once written. A
+    // recording cut off (killed, disk full, power lost) plays up to its
+    // last fragment; finalize adds the random-access index at the end.
+    av_dict_set(&raw, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
     std::unique_ptr<AVDictionary, ffmpeg::DictionaryDeleter> muxer_options(raw);
     AVDictionary* opts = muxer_options.release();
     int err = avformat_write_header(output_.get(), &opts);
@@ -430,6 +435,8 @@ class FfmpegMediaSink final : public MediaSink {
     // time base spends several times the CPU per frame.
     c->time_base = AVRational{1, video_timescale(type.fps)};
     c->framerate = AVRational{static_cast<int>(type.fps), 1};
+    // A keyframe a second: the file's fragments, and so what survives a cut.
+    c->gop_size = static_cast<int>(type.fps);
     c->pix_fmt = format;
     c->bit_rate = type.bitrate;
     // A one-second buffer at the average rate keeps bursts (scrolling, a

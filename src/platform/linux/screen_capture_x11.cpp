@@ -137,6 +137,7 @@ Status X11ScreenCapture::run(const MonitorHandle& monitor, uint32_t fps, Capture
   Clock::time_point last_frame{};
   Clock::time_point next = Clock::now();
   for (;;) {
+    if (handler.stop_requested()) return {};
     bool cursor_changed = (*grabber)->refresh_cursor();
     bool deliver = true;
     if (damage) {
