@@ -3,6 +3,7 @@
 // shell's event loop on the process's first thread until the application
 // exits.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "platform/linux/shell_gtk.h"
 #include "platform/linux/single_instance_gio.h"
 #include "platform/linux/tray_auto.h"
+#include "platform/linux/x11_connection.h"
 #include "recorder/audio_threads.h"
 #include "recorder/capture_start.h"
 #include "recorder/mixer.h"
@@ -52,6 +54,7 @@ int run() {
     if (show_bar) show_bar();
   });
   if (!instance) return 0;
+  install_x11_error_routing();
   if (Status gtk = init_gtk(); !gtk) {
     diag_line("error while running the application: " + gtk.error());
     return 1;
@@ -114,7 +117,18 @@ int run() {
     emitter->attach(nullptr);
   };
 
-  return run_gtk_shell(std::move(context).value(), std::move(hooks));
+  // The X server went away. GDK's own handler ends the process right after
+  // this (Xlib cannot go on without its display), so a running recording is
+  // stopped and its file finalized first.
+  on_x11_server_lost([&recorder](::Display*) {
+    diag_line("X server connection lost: the recording is stopped and finalized before the exit");
+    recorder.stop_recording();
+    (void)flush_diagnostics(std::chrono::seconds(1));
+  });
+
+  const int code = run_gtk_shell(std::move(context).value(), std::move(hooks));
+  on_x11_server_lost({});
+  return code;
 }
 
 }  // namespace

@@ -181,9 +181,11 @@ Status run_recording_unguarded(const RecordingBackends& backends, RecordingInput
   // The loop's own end (a write error the file cannot take), or an
   // exception in the loop or the shutdown; a failed finalization wins.
   std::optional<std::string> error;
+  bool file_full = false;
   guarded(error, [&] {
     error = run_writing_loop(
         WritingSession{backends.clock, *sink, *ring, slot_rx, packet_rx, in.stop, start, interval});
+    file_full = error.has_value();
   });
 
   // Shutdown: stop (also after an early end of the loop), keep-alive, joins
@@ -191,7 +193,8 @@ Status run_recording_unguarded(const RecordingBackends& backends, RecordingInput
   store_flag(in.stop, true);
   guarded(error, [&] { audio.stop_and_join(); });
   guarded(error, [&] { join(capture.thread); });
-  guarded(error, [&] { drain_audio_at_shutdown(*sink, packet_rx); });
+  // A file that takes nothing more gets no drain: each packet would fail.
+  if (!file_full) guarded(error, [&] { drain_audio_at_shutdown(*sink, packet_rx); });
   std::optional<std::string> finalize_error;
   guarded(finalize_error, [&] {
     if (SinkStatus finalized = sink->finalize(); !finalized) {

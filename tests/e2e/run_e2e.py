@@ -740,6 +740,114 @@ def damaged_settings_files_leave_the_bar_working(binary, step):
             remove(root)
 
 
+def write_error_lines(text):
+    return [line for line in text.splitlines() if "WriteSample error" in line]
+
+
+@scenario(timeout=120)
+def full_save_folder_ends_the_recording_with_an_alert_and_what_fit_plays(app, step):
+    """The save folder is a small tmpfs: the first write that does not fit ends
+    the recording at once with the alert, and the part that fit plays."""
+    try:
+        toggle_bar(app)
+        wait_until("the bar", lambda: bar_shown(app))
+        x, y = controls.bar_control(app.main(), "record")
+        click(x, y)
+        # The timer runs while the folder fills; the alert comes during the recording.
+        wait_until("the alert dialog", lambda: app_windows()["dialogs"], timeout=60)
+        time.sleep(0.5)
+        step.shot("alert")
+        text = " ".join(controls.texts())
+        expect("Recording error: MP4 finalization failed (disk full?): " in text, f"alert text: {text!r}")
+        key("Return")
+        wait_until("the alert to close", lambda: not app_windows()["dialogs"])
+        lines = write_error_lines(app.stderr())
+        expect(len(lines) == 1, f"write error lines: {lines}")
+        expect("No space left on device" in lines[0], f"write error line: {lines[0]}")
+        files = recordings(app.chosen_folder)
+        expect(len(files) == 1, f"recordings: {files}")
+        duration = check_recording(files[0], fps=30)
+        print(f"    what fit: {duration:.2f} s, {os.path.getsize(files[0])} bytes")
+    finally:
+        app.stop()
+        subprocess.run(["umount", app.chosen_folder], check=False)
+
+
+@scenario(timeout=90)
+def sigkill_during_recording_leaves_a_playable_file(app, step):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    x, y = controls.bar_control(app.main(), "record")
+    click(x, y)
+    time.sleep(5)
+    step.shot("recording")
+    app.signal(signal.SIGKILL)
+    app.wait_exit()
+    files = recordings(app.chosen_folder)
+    expect(len(files) == 1, f"recordings: {files}")
+    duration = check_recording(files[0], fps=30)
+    expect(duration >= 3, f"5 s of recording cut by SIGKILL left {duration:.2f} s")
+    print(f"    left after SIGKILL at 5 s: {duration:.2f} s")
+
+
+def private_xvfb():
+    """An Xvfb of its own (the scenario kills it) and its display name."""
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
+                             "-nolisten", "tcp", "-noreset", "+extension", "RANDR"],
+                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        number = f.readline().strip()
+    if not number:
+        proc.kill()
+        raise Failure("the private Xvfb did not start")
+    return proc, ":" + number
+
+
+@scenario(timeout=120, own_process=True)
+def x_server_gone_during_recording_leaves_a_playable_file(binary, step):
+    """The X server is killed 3 s into a recording: the recording is finalized
+    before the process ends, with one line saying why."""
+    xvfb, display = private_xvfb()
+    previous = os.environ.get("DISPLAY")
+    os.environ["DISPLAY"] = display
+    root = new_root("ve2e.")
+    app = Vostrel(binary, root)
+    try:
+        with Desktop(step.folder):
+            app.chosen_folder = os.path.join(root, "recordings")
+            os.makedirs(app.chosen_folder)
+            app.write_settings({"savePath": app.chosen_folder})
+            app.start()
+            toggle_bar(app)
+            wait_until("the bar", lambda: bar_shown(app))
+            x, y = controls.bar_control(app.main(), "record")
+            click(x, y)
+            time.sleep(3)
+            step.shot("recording")
+            xvfb.kill()
+            xvfb.wait()
+            code = app.wait_exit()
+            print(f"    exit status {code}")
+        lines = [line for line in app.stderr().splitlines() if "X server connection lost" in line]
+        expect(len(lines) == 1, f"X server lines: {lines}; stderr: {app.stderr()!r}")
+        files = recordings(app.chosen_folder)
+        expect(len(files) == 1, f"recordings: {files}")
+        duration = check_recording(files[0], fps=30)
+        expect(duration >= 2, f"3 s of recording before the X server went away left {duration:.2f} s")
+    finally:
+        app.stop()
+        if xvfb.poll() is None:
+            xvfb.kill()
+            xvfb.wait()
+        if previous is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = previous
+        remove(root)
+
+
 # --- profiles and the runner --------------------------------------------------
 
 
@@ -749,8 +857,12 @@ def prepare(name, app):
     if name == "record_three_seconds":
         os.makedirs(app.chosen_folder)
         app.write_settings({"savePath": app.chosen_folder, "fps": "60"})
-    elif name == "sigterm_during_recording_leaves_a_playable_file":
+    elif name in ("sigterm_during_recording_leaves_a_playable_file", "sigkill_during_recording_leaves_a_playable_file"):
         os.makedirs(app.chosen_folder)
+        app.write_settings({"savePath": app.chosen_folder})
+    elif name == "full_save_folder_ends_the_recording_with_an_alert_and_what_fit_plays":
+        os.makedirs(app.chosen_folder)
+        run("mount", "-t", "tmpfs", "-o", "size=200k", "tmpfs", app.chosen_folder)
         app.write_settings({"savePath": app.chosen_folder})
     elif name == "unwritable_save_folder_alerts_and_app_keeps_working":
         # The default folder Videos/Vostrel is a regular file: it cannot be created.

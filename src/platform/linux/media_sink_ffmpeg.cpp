@@ -257,11 +257,14 @@ class FfmpegMediaSink final : public MediaSink {
       return fail(invalid("streams not declared"));
     AVDictionary* raw = nullptr;
     av_dict_set_int(&raw, "video_track_timescale", video_timescale(fps_), 0);
-    // Fragmented: an index of no samples first, then one fragment per
+    // Fragmented: the index of the first fragment, then one fragment per
     // keyframe (about a second), each complete on disk once written. A
     // recording cut off (killed, disk full, power lost) plays up to its
     // last fragment; finalize adds the random-access index at the end.
-    av_dict_set(&raw, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    av_dict_set(&raw, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
+    // Each fragment goes to the file when it is cut, not when the I/O buffer
+    // fills (a still screen fills it only every few seconds).
+    output_->flush_packets = 1;
     std::unique_ptr<AVDictionary, ffmpeg::DictionaryDeleter> muxer_options(raw);
     AVDictionary* opts = muxer_options.release();
     int err = avformat_write_header(output_.get(), &opts);

@@ -1,5 +1,8 @@
 #include "platform/linux/x11_connection.h"
 
+#include <dlfcn.h>
+
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -25,9 +28,6 @@ std::unordered_map<::Display*, std::shared_ptr<X11Connection::State>>& registry(
   return map;
 }
 
-XErrorHandler previous_error_hook = nullptr;
-XIOErrorHandler previous_io_hook = nullptr;
-
 std::shared_ptr<X11Connection::State> state_of(::Display* display) {
   auto found = registry().find(display);
   return found == registry().end() ? nullptr : found->second;
@@ -40,6 +40,55 @@ std::string describe(::Display* display, const XErrorEvent& event) {
          std::to_string(event.request_code) + "." + std::to_string(event.minor_code) + ")";
 }
 
+// One pair of Xlib hooks, installed once for the whole process. Xlib's
+// handlers are process-wide, and GDK swaps the error handler on every error
+// trap (push installs its own, pop puts back what was there) on the UI
+// thread while captures run on threads of their own. So the setters below
+// stand in for Xlib's: what GDK (or anyone) installs becomes the handler
+// for the connections that are not ours, and the router stays installed.
+// The router gives each error to the connection it belongs to: ours to
+// their State, GDK's display to GDK's handler and through it to GDK's trap.
+using SetErrorHandler = XErrorHandler (*)(XErrorHandler);
+using SetIOErrorHandler = XIOErrorHandler (*)(XIOErrorHandler);
+
+struct Hooks {
+  SetErrorHandler real_set_error = nullptr;
+  SetIOErrorHandler real_set_io = nullptr;
+  XErrorHandler xlib_default_error = nullptr;
+  XIOErrorHandler xlib_default_io = nullptr;
+  // What others installed last (their handler for their connections).
+  XErrorHandler others_error = nullptr;
+  XIOErrorHandler others_io = nullptr;
+  std::function<void(::Display*)> on_server_lost;
+};
+
+int on_x_error(::Display* display, XErrorEvent* event);
+int on_io_error(::Display* display);
+
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+
+// Guarded by registry_mutex, like the registry.
+void install_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Hooks& h = hooks();
+    h.real_set_error = reinterpret_cast<SetErrorHandler>(dlsym(RTLD_NEXT, "XSetErrorHandler"));
+    h.real_set_io = reinterpret_cast<SetIOErrorHandler>(dlsym(RTLD_NEXT, "XSetIOErrorHandler"));
+    if (h.real_set_error == nullptr || h.real_set_io == nullptr) return;  // Xlib not loaded
+    // Setting none puts Xlib's defaults back; the next set answers them.
+    XErrorHandler before_error = h.real_set_error(nullptr);
+    h.xlib_default_error = h.real_set_error(on_x_error);
+    XIOErrorHandler before_io = h.real_set_io(nullptr);
+    h.xlib_default_io = h.real_set_io(on_io_error);
+    std::lock_guard lock(registry_mutex());
+    h.others_error = before_error == h.xlib_default_error ? nullptr : before_error;
+    h.others_io = before_io == h.xlib_default_io ? nullptr : before_io;
+  });
+}
+
 int on_x_error(::Display* display, XErrorEvent* event) {
   XErrorHandler chained;
   {
@@ -48,21 +97,24 @@ int on_x_error(::Display* display, XErrorEvent* event) {
       if (!state->first_error) state->first_error = describe(display, *event);
       return 0;
     }
-    chained = previous_error_hook;
+    chained = hooks().others_error ? hooks().others_error : hooks().xlib_default_error;
   }
   return chained ? chained(display, event) : 0;
 }
 
 int on_io_error(::Display* display) {
   XIOErrorHandler chained;
+  std::function<void(::Display*)> lost;
   {
     std::lock_guard lock(registry_mutex());
     if (auto state = state_of(display)) {
       state->lost = true;
       return 0;
     }
-    chained = previous_io_hook;
+    chained = hooks().others_io ? hooks().others_io : hooks().xlib_default_io;
+    lost = hooks().on_server_lost;
   }
+  if (lost) lost(display);
   return chained ? chained(display) : 0;
 }
 
@@ -71,18 +123,6 @@ int on_io_error(::Display* display) {
 void on_io_exit(::Display* display, void*) {
   std::lock_guard lock(registry_mutex());
   if (auto state = state_of(display)) state->lost = true;
-}
-
-// Puts our hooks on top, keeping whatever they replace (GTK installs its
-// own when it opens its display) for the connections that are not ours.
-void install_hooks() {
-  static std::mutex install_mutex;
-  std::lock_guard install_lock(install_mutex);
-  XErrorHandler old_error = XSetErrorHandler(on_x_error);
-  XIOErrorHandler old_io = XSetIOErrorHandler(on_io_error);
-  std::lock_guard lock(registry_mutex());
-  if (old_error != on_x_error) previous_error_hook = old_error;
-  if (old_io != on_io_error) previous_io_hook = old_io;
 }
 
 }  // namespace
@@ -130,6 +170,16 @@ Status X11Connection::sync(std::string_view step) {
   return {};
 }
 
+void install_x11_error_routing() {
+  install_hooks();
+}
+
+void on_x11_server_lost(std::function<void(::Display*)> handler) {
+  install_hooks();
+  std::lock_guard lock(registry_mutex());
+  hooks().on_server_lost = std::move(handler);
+}
+
 std::string X11Connection::failure(std::string_view step) {
   std::string text(step);
   if (lost()) return text + ": connection to the X server lost";
@@ -138,3 +188,25 @@ std::string X11Connection::failure(std::string_view step) {
 }
 
 }  // namespace vostrel
+
+// Stand-ins for Xlib's two setters (the program's own definitions come first
+// for every library that calls them): they change what the router passes
+// the connections that are not ours to, and answer what was set before, as
+// Xlib's would.
+extern "C" XErrorHandler XSetErrorHandler(XErrorHandler handler) {
+  vostrel::install_hooks();
+  std::lock_guard lock(vostrel::registry_mutex());
+  vostrel::Hooks& h = vostrel::hooks();
+  XErrorHandler previous = h.others_error ? h.others_error : h.xlib_default_error;
+  h.others_error = handler == h.xlib_default_error ? nullptr : handler;
+  return previous;
+}
+
+extern "C" XIOErrorHandler XSetIOErrorHandler(XIOErrorHandler handler) {
+  vostrel::install_hooks();
+  std::lock_guard lock(vostrel::registry_mutex());
+  vostrel::Hooks& h = vostrel::hooks();
+  XIOErrorHandler previous = h.others_io ? h.others_io : h.xlib_default_io;
+  h.others_io = handler == h.xlib_default_io ? nullptr : handler;
+  return previous;
+}

@@ -1,14 +1,18 @@
 #pragma once
 
 // One Xlib connection with error handling of its own. Xlib's error hooks are
-// process-wide, so one pair of hooks serves every connection opened here:
-// an X error on one of ours is kept as that connection's error text, and an
-// I/O error (the server went away) marks it lost and never ends the
-// process. Errors on connections opened elsewhere (GTK's) go to the hooks
-// that were installed before ours.
+// process-wide, so one pair of hooks, installed once, serves every
+// connection: an X error on one of ours is kept as that connection's error
+// text, and an I/O error (the server went away) marks it lost and never
+// ends the process. Errors on connections opened elsewhere (GDK's) go to
+// the handler their owner installed: this file stands in for Xlib's
+// XSetErrorHandler and XSetIOErrorHandler, so GDK's error traps install
+// their handler for GDK's display only and never take the hooks away from
+// the capture threads' connections.
 
 #include "platform/linux/x11_headers.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +21,16 @@
 #include "platform/result.h"
 
 namespace vostrel {
+
+// Installs the hooks (once; later calls do nothing). Opening a connection
+// installs them too.
+void install_x11_error_routing();
+
+// Runs `handler` when a connection that is not ours (GDK's display) loses
+// its server, before that connection's own I/O error handler (GDK's ends
+// the process). On the thread that noticed; one handler, replaced by the
+// next call.
+void on_x11_server_lost(std::function<void(::Display*)> handler);
 
 class X11Connection {
  public:
