@@ -179,6 +179,12 @@ def check_recording(path, fps):
            f"audio {a['codec_name']} {a['sample_rate']} Hz {a['channels']} channels")
     duration = float(info["format"]["duration"])
     expect(duration > 1.0, f"duration {duration}")
+    # GStreamer (another demuxer than FFmpeg's) decodes both tracks to the end.
+    gst = subprocess.run(["gst-launch-1.0", "-q", "filesrc", f"location={path}", "!", "qtdemux", "name=d",
+                          "d.video_0", "!", "queue", "!", "h264parse", "!", "avdec_h264", "!", "fakesink",
+                          "d.audio_0", "!", "queue", "!", "aacparse", "!", "avdec_aac", "!", "fakesink"],
+                         capture_output=True, text=True, timeout=120)
+    expect(gst.returncode == 0, f"GStreamer cannot play {path}: {gst.stdout.strip()} {gst.stderr.strip()}")
     return duration
 
 

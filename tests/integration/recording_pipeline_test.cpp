@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,20 +35,24 @@ enum class Content { pattern, noise };
 
 // Forwards to the real sink and raises stop once `frames` video frames were
 // written, so a test records a known number of ticks however loaded the
-// machine is.
+// machine is; or, with `throw_instead`, throws from the writing loop then.
 class StopAfterFrames final : public fakes::ForwardingSink {
  public:
-  StopAfterFrames(std::unique_ptr<MediaSink> inner, SharedFlag stop, size_t frames)
-      : ForwardingSink(std::move(inner)), stop_(std::move(stop)), frames_(frames) {}
+  StopAfterFrames(std::unique_ptr<MediaSink> inner, SharedFlag stop, size_t frames, bool throw_instead)
+      : ForwardingSink(std::move(inner)), stop_(std::move(stop)), frames_(frames), throw_(throw_instead) {}
   SinkStatus write_video(const FrameBuffer& f, int64_t ts, int64_t d) override {
     SinkStatus s = ForwardingSink::write_video(f, ts, d);
-    if (++written_ >= frames_) store_flag(stop_, true);
+    if (++written_ >= frames_) {
+      if (throw_) throw std::runtime_error("thrown in the writing loop");
+      store_flag(stop_, true);
+    }
     return s;
   }
 
  private:
   SharedFlag stop_;
   size_t frames_;
+  bool throw_;
   size_t written_ = 0;
 };
 
@@ -56,6 +61,7 @@ class StopAfterFrames final : public fakes::ForwardingSink {
 struct SyntheticRecording {
   Content content = Content::pattern;
   bool stop_at_capture_start = false;
+  bool throw_after_frames = false;
   size_t frames = 1;
   FfmpegSinkOptions sink_options;  // the program's own by default
   SharedFlag stop;
@@ -74,7 +80,7 @@ struct SyntheticRecording {
           auto sink = open(path);
           if (!sink) return fail(sink.error());
           return std::unique_ptr<MediaSink>(
-              std::make_unique<StopAfterFrames>(std::move(*sink), stop, frames));
+              std::make_unique<StopAfterFrames>(std::move(*sink), stop, frames, throw_after_frames));
         },
         [](MicThreadArgs args) { fakes::wait_for_stop(args.stop); },
         [](SysAudioThreadArgs args) { fakes::wait_for_stop(args.stop); },
@@ -153,6 +159,20 @@ TEST(RecordingPipeline, RecordsAFileThatReadsBack) {
   EXPECT_GE(file.video.duration, 35 / 30.0);
   EXPECT_NEAR(file.audio.duration, file.video.duration, 0.1);
   EXPECT_GT(readback::tone_window_fraction(file.audio.left, 9600, 48000, 1000.0), 0.5);
+}
+
+TEST(RecordingPipeline, AnExceptionInTheWritingLoopStillLeavesAPlayableFileOfWhatWasWritten) {
+  fakes::TempDir dir;
+  SyntheticRecording synthetic;
+  synthetic.throw_after_frames = true;
+  Status result = record(synthetic, inputs_for(dir.file("thrown.mp4"), 320, 240, 30, 1'000'000), 45);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Recording failed: thrown in the writing loop");
+
+  readback::Mp4File file = readback::read_mp4(dir.file("thrown.mp4").string());
+  ASSERT_EQ(file.error, "");
+  EXPECT_EQ(file.video.decoded_frames, 45);
+  EXPECT_NEAR(file.audio.duration, file.video.duration, 0.1);
 }
 
 TEST(RecordingPipeline, AStopBeforeTheFirstTickStillGivesAPlayableFile) {
