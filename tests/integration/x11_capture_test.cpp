@@ -291,6 +291,41 @@ TEST(X11Capture, DeliversADrawingMadeWhileItRuns) {
   EXPECT_TRUE(area_is(handler.frames().back(), 10, 10, 50, 40, kGreen));
 }
 
+// Stops as the recording's handler does: a stop raised between frames is
+// seen at the next tick through stop_requested; one seen only in a frame
+// call means the capture went on until the screen delivered again.
+class StopRaisedBetweenFrames final : public CaptureFrameHandler {
+ public:
+  Status on_frame_arrived(const FrameView&, CaptureControl& control) override {
+    if (stop_) {
+      ++frames_after_stop;
+      control.stop();
+      return {};
+    }
+    if (++frames == kStopAfter) stop_ = true;
+    return {};
+  }
+  void on_closed() override {}
+  bool stop_requested() const override { return stop_; }
+
+  static constexpr int kStopAfter = 6;  // past the settling frames: the screen is still
+  int frames = 0;
+  int frames_after_stop = 0;
+
+ private:
+  bool stop_ = false;
+};
+
+TEST(X11Capture, AStopOnAStillScreenEndsTheCaptureWithoutWaitingForAnotherFrame) {
+  PrivateXvfb server(320, 240);
+  ASSERT_TRUE(server.running());
+  X11ScreenCapture capture(X11CaptureOptions{server.name(), GrabTransport::shared_memory, true});
+  StopRaisedBetweenFrames handler;
+  ASSERT_TRUE(capture.capture(MonitorHandle{0, 0, 320, 240}, 30, handler).ok());
+  EXPECT_EQ(handler.frames, StopRaisedBetweenFrames::kStopAfter);
+  EXPECT_EQ(handler.frames_after_stop, 0);
+}
+
 class ServerGone : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ServerGone, EndsTheCaptureWithAnErrorAndKeepsTheProcess) {
