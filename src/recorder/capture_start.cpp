@@ -5,11 +5,13 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "common/diagnostics.h"
 #include "recorder/frame_handler.h"
+#include "state/recording_thread.h"
 
 namespace vostrel {
 namespace {
@@ -60,17 +62,22 @@ class GatedFrameHandler final : public CaptureFrameHandler {
   bool opened_ = false;
 };
 
+// The one diagnostics line of a capture that ended or never started.
+void capture_error_line(std::string_view text) {
+  diag_line("Screen capture error: " + std::string(text));
+}
+
 void capture_thread_body(std::shared_ptr<ScreenCapture> capture, MonitorHandle monitor, uint32_t fps,
                          FrameHandlerFlags flags, std::shared_ptr<FirstFrameGate> gate) {
   try {
     FrameHandler handler(std::move(flags));
     GatedFrameHandler gated(handler, *gate);
     Status ended = capture->capture(monitor, fps, gated);
-    if (!ended) diag_line("Screen capture error: " + ended.error());
+    if (!ended) capture_error_line(ended.error());
   } catch (const std::exception& e) {
-    diag_line(std::string("Screen capture error: ") + e.what());
+    capture_error_line(e.what());
   } catch (...) {
-    diag_line("Screen capture error: unknown exception");
+    capture_error_line("unknown exception");
   }
   gate->open();
 }
@@ -102,12 +109,13 @@ Result<std::thread> start_capture(Displays& displays, std::shared_ptr<ScreenCapt
   if (!monitor) return fail(monitor.take_error());
 
   auto gate = std::make_shared<FirstFrameGate>();
-  std::thread thread;
-  try {
-    thread = std::thread(capture_thread_body, std::move(capture), *monitor, fps, std::move(flags), gate);
-  } catch (const std::exception& e) {
+  Result<std::thread> thread =
+      start_thread([capture = std::move(capture), monitor = *monitor, fps, flags = std::move(flags), gate] {
+        capture_thread_body(capture, monitor, fps, flags, gate);
+      });
+  if (!thread) {
     // A capture that never starts leaves the recording running on the blank frame.
-    diag_line(std::string("Screen capture error: failed to start capture thread: ") + e.what());
+    capture_error_line("failed to start capture thread: " + thread.error());
     return std::thread();
   }
   gate->wait_for(FIRST_FRAME_WAIT);

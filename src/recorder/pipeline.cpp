@@ -8,26 +8,25 @@
 #include <utility>
 
 #include "common/diagnostics.h"
+#include "state/recording_thread.h"
 
 namespace vostrel {
 namespace {
 
 // Starts `body(args)` on a new thread. No exception leaves the thread.
 template <typename Args>
-Result<std::thread> start_thread(const std::function<void(Args)>& body, Args args, const char* name) {
-  try {
-    return std::thread([body, name, args = std::move(args)]() mutable {
-      try {
-        body(std::move(args));
-      } catch (const std::exception& error) {
-        diag_line(std::string(name) + " failed: " + error.what());
-      } catch (...) {
-        diag_line(std::string(name) + " failed");
-      }
-    });
-  } catch (const std::exception& error) {
-    return fail(std::string("Failed to start ") + name + ": " + error.what());
-  }
+Result<std::thread> start_named_thread(const std::function<void(Args)>& body, Args args, const char* name) {
+  Result<std::thread> thread = start_thread([body, name, args = std::move(args)]() mutable {
+    try {
+      body(std::move(args));
+    } catch (const std::exception& error) {
+      diag_line(std::string(name) + " failed: " + error.what());
+    } catch (...) {
+      diag_line(std::string(name) + " failed");
+    }
+  });
+  if (!thread) return fail("Failed to start " + std::string(name) + ": " + thread.error());
+  return thread;
 }
 
 void join(std::thread& thread) {
@@ -114,7 +113,7 @@ Status run_recording_unguarded(const RecordingBackends& backends, RecordingInput
   in.active_mic->set(in.mic_name);
   in.active_sys_audio->set(in.sys_audio_name);
 
-  Result<std::thread> mic = start_thread(
+  Result<std::thread> mic = start_named_thread(
       backends.mic_thread_main,
       MicThreadArgs{mic_tx, in.mic_muted, in.active_mic, mic_active, in.stop, in.mic_changed, mic_latency},
       "mic thread");
@@ -128,7 +127,7 @@ Status run_recording_unguarded(const RecordingBackends& backends, RecordingInput
   }
 
   auto [sys_tx, sys_rx] = make_bounded_queue<AudioBlock>(CHUNK_QUEUE_CAPACITY);
-  Result<std::thread> sys = start_thread(
+  Result<std::thread> sys = start_named_thread(
       backends.sys_audio_thread_main,
       SysAudioThreadArgs{sys_tx, in.desktop_muted, in.active_sys_audio, in.stop, in.sys_audio_changed},
       "system audio thread");
@@ -167,7 +166,7 @@ Status run_recording_unguarded(const RecordingBackends& backends, RecordingInput
   const std::chrono::nanoseconds interval = frame_interval(in.fps);
   auto [packet_tx, packet_rx] = make_bounded_queue<AudioPacket>(PACKET_QUEUE_CAPACITY);
   Result<std::thread> mixer =
-      start_thread(backends.mixer_thread_main,
+      start_named_thread(backends.mixer_thread_main,
                    MixerArgs{std::move(mic_rx), std::move(sys_rx), packet_tx, start, mic_active, in.stop,
                              in.mic_volume, in.sys_volume, AUDIO_SAMPLE_RATE, AUDIO_CHANNELS, mic_latency},
                    "mixer thread");

@@ -12,6 +12,7 @@
 #include "common/diagnostics.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "recorder/capture_start.h"
 
 namespace vostrel {
 namespace {
@@ -74,12 +75,8 @@ Result<Display> choose_display(Displays& displays, const std::optional<uint32_t>
   if (!listed) return fail("Screen error: " + listed.error());
   std::vector<Display>& list = listed.value();
   if (list.empty()) return fail("No screen found");
-  if (monitor_id) {
-    for (const Display& display : list) {
-      if (display.id == *monitor_id) return display;
-    }
-  }
-  return list.front();
+  // The same choice as the capture's, which enumerates again on the recording thread.
+  return list[choose_display_index(list, monitor_id)];
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 
 namespace vostrel {
 
+std::string thread_start_error(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code().message();
+  return error.what();
+}
+
 Result<RecordingThread> RecordingThread::start(std::function<void()> body, const SpawnThread& spawn) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::function<void()> wrapped = [finished, body = std::move(body)]() noexcept {
@@ -16,13 +21,15 @@ Result<RecordingThread> RecordingThread::start(std::function<void()> body, const
     }
     finished->store(true, std::memory_order_release);
   };
+  if (!spawn) {
+    Result<std::thread> thread = start_thread(std::move(wrapped));
+    if (!thread) return fail(thread.take_error());
+    return RecordingThread(std::move(*thread), std::move(finished));
+  }
   try {
-    std::thread thread = spawn ? spawn(std::move(wrapped)) : std::thread(std::move(wrapped));
-    return RecordingThread(std::move(thread), std::move(finished));
-  } catch (const std::system_error& error) {
-    return fail(error.code().message());
+    return RecordingThread(spawn(std::move(wrapped)), std::move(finished));
   } catch (const std::exception& error) {
-    return fail(std::string(error.what()));
+    return fail(thread_start_error(error));
   }
 }
 

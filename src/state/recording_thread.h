@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <exception>
 #include <thread>
+#include <utility>
 
 #include "platform/result.h"
 
@@ -19,6 +21,22 @@ namespace vostrel {
 // refuses a new thread (as the std::thread constructor does). Tests replace
 // it to simulate that refusal.
 using SpawnThread = std::function<std::thread(std::function<void()> body)>;
+
+// The system's text for a thread that could not be started: the error
+// code's message of a std::system_error, else what().
+std::string thread_start_error(const std::exception& error);
+
+// Starts `body` on a new thread. Fails with the system's text when no
+// thread can be started. What the body throws is the caller's to catch
+// inside it.
+template <typename Body>
+Result<std::thread> start_thread(Body&& body) {
+  try {
+    return std::thread(std::forward<Body>(body));
+  } catch (const std::exception& error) {
+    return fail(thread_start_error(error));
+  }
+}
 
 class RecordingThread {
  public:
