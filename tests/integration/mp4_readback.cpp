@@ -66,7 +66,12 @@ Mp4File read_mp4(const std::string& path) {
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVStream* st = format->streams[i];
     const AVCodecParameters* par = st->codecpar;
-    double duration = st->duration == AV_NOPTS_VALUE ? 0 : st->duration * av_q2d(st->time_base);
+    // The presented length: in a fragmented file the track's length also
+    // counts the encoder's priming samples before time 0, which the edit
+    // list hides from playback.
+    int64_t ticks = st->duration == AV_NOPTS_VALUE ? 0 : st->duration;
+    if (st->start_time != AV_NOPTS_VALUE && st->start_time < 0) ticks += st->start_time;
+    double duration = ticks * av_q2d(st->time_base);
     if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
       ++file.video_streams;
       video_index = static_cast<int>(i);

@@ -269,6 +269,13 @@ class FfmpegMediaSink final : public MediaSink {
     AVDictionary* opts = muxer_options.release();
     int err = avformat_write_header(output_.get(), &opts);
     muxer_options.reset(opts);
+    if (err >= 0 && output_->pb && avio_tell(output_->pb) == 0) {
+      // The header waits for the first fragment: one byte (overwritten by the
+      // header later) shows now whether the file takes anything at all.
+      avio_w8(output_->pb, 0);
+      avio_flush(output_->pb);
+      if (output_->pb->error >= 0) avio_seek(output_->pb, 0, SEEK_SET);
+    }
     if (err >= 0 && output_->pb) {
       avio_flush(output_->pb);
       if (output_->pb->error < 0) err = output_->pb->error;
