@@ -117,10 +117,21 @@ Mp4File read_mp4(const std::string& path) {
         file.video.frame_times.push_back(t);
         file.video.probe_colours.push_back(probe_colour(frame));
       } else {
+        // Samples before time 0 (the encoder's priming, which a fragmented
+        // file keeps at negative times) are not played.
+        int skip = 0;
+        if (t < 0) {
+          skip = std::min(frame->nb_samples, static_cast<int>(std::lround(-t * frame->sample_rate)));
+          t += static_cast<double>(skip) / frame->sample_rate;
+        }
+        if (skip == frame->nb_samples) {
+          av_frame_unref(frame);
+          continue;
+        }
         if (first_audio) file.audio.first_sample_time = t;
         first_audio = false;
         const float* left = reinterpret_cast<const float*>(frame->extended_data[0]);
-        file.audio.left.insert(file.audio.left.end(), left, left + frame->nb_samples);
+        file.audio.left.insert(file.audio.left.end(), left + skip, left + frame->nb_samples);
       }
       av_frame_unref(frame);
     }
