@@ -74,5 +74,9 @@ class OutputContext {
 PlatformError av_error(int code);
 // An error of ours, carried with an FFmpeg code.
 PlatformError av_error(int code, std::string_view message);
+// A call the sink cannot take (out of order, an unsupported type), as EINVAL.
+inline PlatformError invalid(std::string_view message) {
+  return av_error(AVERROR(EINVAL), message);
+}
 
 }  // namespace vostrel::ffmpeg
