@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/linux/audio_host_pulse.h"
+#include "platform/linux/pulse/audio_host_pulse.h"
 #include "recorder/audio_queries.h"
 #include "recorder/audio_streams.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/linux/screen_capture_x11.h"
-#include "platform/linux/x11_frame_grabber.h"
+#include "platform/linux/x11/screen_capture_x11.h"
+#include "platform/linux/x11/x11_frame_grabber.h"
 #include "recorder/frame_handler.h"
 #include "tests/integration/private_xvfb.h"
 

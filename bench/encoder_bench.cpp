@@ -25,7 +25,7 @@
 #include "fakes/forwarding_sink.h"
 #include "fakes/synthetic_audio_threads.h"
 #include "fakes/synthetic_media.h"
-#include "platform/linux/media_sink_ffmpeg.h"
+#include "platform/linux/ffmpeg/media_sink_ffmpeg.h"
 #include "recorder/pipeline.h"
 
 namespace {

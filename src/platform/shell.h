@@ -2,7 +2,7 @@
 
 // The desktop web-view application shell as the core sees it: windows looked
 // up by label, the script bridge towards the pages, and the application's
-// exit. The real one is GTK 3 + WebKitGTK (src/platform/linux/shell_gtk.cpp);
+// exit. The real one is GTK 3 + WebKitGTK (src/platform/linux/gtk/shell_gtk.cpp);
 // tests use tests/fakes/fake_shell.h.
 //
 // Threads: every method but EventEmitter::emit is called on the UI thread

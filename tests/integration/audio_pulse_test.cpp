@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "fakes/captured_lines.h"
-#include "platform/linux/audio_host_pulse.h"
+#include "platform/linux/pulse/audio_host_pulse.h"
 #include "recorder/audio_queries.h"
 #include "recorder/audio_streams.h"
 #include "recorder/audio_threads.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/gtk_test_support.h"
-#include "platform/linux/global_shortcuts_x11.h"
+#include "platform/linux/x11/global_shortcuts_x11.h"
 
 #include <X11/keysym.h>
 

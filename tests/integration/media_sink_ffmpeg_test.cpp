@@ -1,4 +1,4 @@
-#include "platform/linux/media_sink_ffmpeg.h"
+#include "platform/linux/ffmpeg/media_sink_ffmpeg.h"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include "fakes/synthetic_media.h"
 #include "integration/mp4_readback.h"
 #include "integration/temp_dir.h"
-#include "platform/linux/media_sink_ffmpeg.h"
+#include "platform/linux/ffmpeg/media_sink_ffmpeg.h"
 #include "recorder/pipeline.h"
 
 namespace vostrel {

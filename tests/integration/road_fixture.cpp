@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/linux/ffmpeg/media_sink_ffmpeg.h"
 #include "platform/linux/frame_memory_mmap.h"
-#include "platform/linux/audio_host_pulse.h"
-#include "platform/linux/media_sink_ffmpeg.h"
-#include "platform/linux/screen_capture_x11.h"
+#include "platform/linux/pulse/audio_host_pulse.h"
+#include "platform/linux/x11/screen_capture_x11.h"
 #include "recorder/audio_threads.h"
 #include "recorder/capture_start.h"
 #include "recorder/mixer.h"

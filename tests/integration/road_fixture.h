@@ -21,7 +21,7 @@
 #include "fakes/fake_event_emitter.h"
 #include "fakes/fake_known_folders.h"
 #include "platform/audio_host.h"
-#include "platform/linux/displays_x11.h"
+#include "platform/linux/x11/displays_x11.h"
 #include "recorder/recording_commands.h"
 #include "state/recording_state.h"
 

@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "common/diagnostics.h"
-#include "platform/linux/page_table.h"
 #include "lib/shell_event_emitter.h"
-#include "platform/linux/shell_gtk.h"
+#include "platform/linux/gtk/shell_gtk.h"
+#include "platform/linux/page_table.h"
 
 namespace fs = std::filesystem;
 

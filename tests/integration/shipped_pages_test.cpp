@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "platform/linux/context_thread_posix.h"
+#include "platform/linux/gtk/shell_gtk.h"
 #include "platform/linux/page_table.h"
-#include "platform/linux/shell_gtk.h"
 
 namespace fs = std::filesystem;
 

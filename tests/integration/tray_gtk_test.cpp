@@ -8,7 +8,7 @@
 
 #include "integration/gtk_test_support.h"
 #include "integration/trayer.h"
-#include "platform/linux/tray_gtk.h"
+#include "platform/linux/tray/tray_gtk.h"
 
 #include <X11/keysym.h>
 

@@ -10,9 +10,9 @@
 
 #include "integration/gtk_test_support.h"
 #include "integration/trayer.h"
-#include "platform/linux/tray_auto.h"
-#include "platform/linux/tray_gtk.h"
-#include "platform/linux/tray_sni.h"
+#include "platform/linux/tray/tray_auto.h"
+#include "platform/linux/tray/tray_gtk.h"
+#include "platform/linux/tray/tray_sni.h"
 
 namespace vostrel {
 namespace {

@@ -1,7 +1,7 @@
 // gtest before the X11 headers: Xlib defines None as a macro.
 #include <gtest/gtest.h>
 
-#include "platform/linux/x11_headers.h"
+#include "platform/linux/x11/x11_headers.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,8 +14,8 @@
 #include "common/diagnostics.h"
 #include "integration/private_xvfb.h"
 #include "platform/display_list.h"
-#include "platform/linux/displays_x11.h"
-#include "platform/linux/screen_capture_x11.h"
+#include "platform/linux/x11/displays_x11.h"
+#include "platform/linux/x11/screen_capture_x11.h"
 #include "recorder/capture_start.h"
 #include "recorder/monitor_queries.h"
 

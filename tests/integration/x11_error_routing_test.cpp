@@ -9,7 +9,7 @@
 #include <thread>
 
 // Xlib's headers first: the GTK helpers undefine Xlib's Status and Bool.
-#include "platform/linux/x11_connection.h"
+#include "platform/linux/x11/x11_connection.h"
 // (keep this order)
 #include "integration/gtk_test_support.h"
 
