@@ -188,13 +188,23 @@ def check_recording(path, fps):
     return duration
 
 
-def record_for(app, seconds, step):
+def press_record(app):
     x, y = controls.bar_control(app.main(), "record")
     click(x, y)
+
+
+def start_recording_from_bar(app):
+    """Slides the bar in and presses its record button."""
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    press_record(app)
+
+
+def record_for(app, seconds, step):
+    press_record(app)
     time.sleep(seconds)
     step.shot("recording")
-    x, y = controls.bar_control(app.main(), "record")
-    click(x, y)
+    press_record(app)
 
 
 # --- scenarios ---------------------------------------------------------------
@@ -401,10 +411,7 @@ def record_three_seconds(app, step):
 
 @scenario(timeout=120)
 def unwritable_save_folder_alerts_and_app_keeps_working(app, step):
-    toggle_bar(app)
-    wait_until("the bar", lambda: bar_shown(app))
-    x, y = controls.bar_control(app.main(), "record")
-    click(x, y)
+    start_recording_from_bar(app)
     wait_until("the alert dialog", lambda: app_windows()["dialogs"])
     time.sleep(0.5)
     step.shot("alert")
@@ -600,10 +607,7 @@ def brush_size_from_the_wheel_shows_in_the_draw_tab(app, step):
 
 @scenario(timeout=90)
 def sigterm_during_recording_leaves_a_playable_file(app, step):
-    toggle_bar(app)
-    wait_until("the bar", lambda: bar_shown(app))
-    x, y = controls.bar_control(app.main(), "record")
-    click(x, y)
+    start_recording_from_bar(app)
     time.sleep(3)
     step.shot("recording")
     app.signal(signal.SIGTERM)
@@ -755,10 +759,7 @@ def full_save_folder_ends_the_recording_with_an_alert_and_what_fit_plays(app, st
     """The save folder is a small tmpfs: the first write that does not fit ends
     the recording at once with the alert, and the part that fit plays."""
     try:
-        toggle_bar(app)
-        wait_until("the bar", lambda: bar_shown(app))
-        x, y = controls.bar_control(app.main(), "record")
-        click(x, y)
+        start_recording_from_bar(app)
         # The timer runs while the folder fills; the alert comes during the recording.
         wait_until("the alert dialog", lambda: app_windows()["dialogs"], timeout=60)
         time.sleep(0.5)
@@ -781,10 +782,7 @@ def full_save_folder_ends_the_recording_with_an_alert_and_what_fit_plays(app, st
 
 @scenario(timeout=90)
 def sigkill_during_recording_leaves_a_playable_file(app, step):
-    toggle_bar(app)
-    wait_until("the bar", lambda: bar_shown(app))
-    x, y = controls.bar_control(app.main(), "record")
-    click(x, y)
+    start_recording_from_bar(app)
     time.sleep(5)
     step.shot("recording")
     app.signal(signal.SIGKILL)
@@ -826,10 +824,7 @@ def x_server_gone_during_recording_leaves_a_playable_file(binary, step):
             os.makedirs(app.chosen_folder)
             app.write_settings({"savePath": app.chosen_folder})
             app.start()
-            toggle_bar(app)
-            wait_until("the bar", lambda: bar_shown(app))
-            x, y = controls.bar_control(app.main(), "record")
-            click(x, y)
+            start_recording_from_bar(app)
             time.sleep(3)
             step.shot("recording")
             xvfb.kill()

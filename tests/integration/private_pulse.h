@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "integration/child_process.h"
+
 extern char** environ;
 
 namespace vostrel::testing {
@@ -101,13 +103,7 @@ class PrivatePulse {
   }
 
   // Ends the server at once, as a crash would, and waits for it.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void kill() { kill_and_reap(pid_); }
 
  private:
   std::filesystem::path dir_;

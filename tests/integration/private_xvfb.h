@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "integration/child_process.h"
+
 extern char** environ;
 
 namespace vostrel::testing {
@@ -53,13 +55,7 @@ class PrivateXvfb {
   pid_t pid() const { return pid_; }
 
   // Ends the server at once and waits for it.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void kill() { kill_and_reap(pid_); }
 
  private:
   pid_t pid_ = -1;
