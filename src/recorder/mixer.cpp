@@ -80,6 +80,14 @@ void run_mixer(MixerArgs& args, Clock& clock) {
     return sent != SendResult::disconnected;
   };
   const int64_t burst_duration = BURST_CYCLES * std::chrono::nanoseconds(MIX_PERIOD).count() / 100;
+  // A packet of mixed samples, stamped by the time of its first sample.
+  auto packet_of = [&](std::vector<float> samples, int64_t mixed_at) {
+    AudioPacket packet;
+    packet.duration = packet_duration(samples.size(), args.channels, args.sample_rate);
+    packet.timestamp = first_sample_time(mixed_at, packet.duration);
+    packet.samples = std::move(samples);
+    return packet;
+  };
 
   for (;;) {
     clock.sleep_for(MIX_PERIOD);
@@ -121,14 +129,10 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       std::vector<float> mixed =
           mix_block(mic, sys, hold, load_gain(args.mic_volume), load_gain(args.sys_volume), n);
       drop_oldest(backlog, std::min(take, backlog.size()));
-      AudioPacket packet;
-      packet.samples = std::move(mixed);
-      packet.duration = packet_duration(n, args.channels, args.sample_rate);
-      packet.timestamp = first_sample_time(mixed_at, packet.duration);
+      AudioPacket packet = packet_of(std::move(mixed), mixed_at);
       if (waiting && packet.duration > burst_duration) {
         waiting->samples.insert(waiting->samples.end(), packet.samples.begin(), packet.samples.end());
-        waiting->duration = packet_duration(waiting->samples.size(), args.channels, args.sample_rate);
-        waiting->timestamp = first_sample_time(mixed_at, waiting->duration);
+        waiting = packet_of(std::move(waiting->samples), mixed_at);
       } else {
         if (!send_waiting()) return;
         waiting = std::move(packet);
@@ -145,11 +149,7 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       // silence where the block, still inside the device, would have been.
       if (mic_active && args.mic_latency->load() > 0 && !backlog.empty()) {
         std::vector<float> mixed = mix_block({}, backlog, hold, 0.0f, load_gain(args.sys_volume), backlog.size());
-        AudioPacket packet;
-        packet.duration = packet_duration(mixed.size(), args.channels, args.sample_rate);
-        packet.samples = std::move(mixed);
-        packet.timestamp = first_sample_time(mixed_at, packet.duration);
-        (void)args.packet_tx.try_send(std::move(packet));
+        (void)args.packet_tx.try_send(packet_of(std::move(mixed), mixed_at));
       }
       return;
     }

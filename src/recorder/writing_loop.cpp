@@ -11,13 +11,17 @@ namespace {
 // The line of a write error that ends the writing (see ends_writing).
 using EndingError = std::optional<std::string>;
 
-EndingError write_audio_packet(MediaSink& sink, const AudioPacket& packet, const char* prefix) {
-  SinkStatus written = sink.write_audio(packet.samples, packet.timestamp, packet.duration);
+// Writes the line of a failed write; answers it when the failure ends the writing.
+EndingError report_write(const SinkStatus& written, const char* prefix, int64_t timestamp) {
   if (written) return std::nullopt;
-  std::string line = prefix + std::to_string(packet.timestamp) + "): " + written.error().debug_form();
+  std::string line = prefix + std::to_string(timestamp) + "): " + written.error().debug_form();
   diag_line(line);
   if (ends_writing(written.error())) return line;
   return std::nullopt;
+}
+
+EndingError write_audio_packet(MediaSink& sink, const AudioPacket& packet, const char* prefix) {
+  return report_write(sink.write_audio(packet.samples, packet.timestamp, packet.duration), prefix, packet.timestamp);
 }
 
 }  // namespace
@@ -46,12 +50,9 @@ std::optional<std::string> run_writing_loop(const WritingSession& session) {
     int64_t video_time = (session.clock.now() - session.start).count() / 100;
     int64_t duration = std::max<int64_t>(video_time - previous_video_time, 1);
     const FrameBuffer& frame = current_slot ? session.ring.slot(*current_slot) : session.ring.blank();
-    SinkStatus written = session.sink.write_video(frame, video_time, duration);
-    if (!written) {
-      std::string line =
-          "Video WriteSample error (ts=" + std::to_string(video_time) + "): " + written.error().debug_form();
-      diag_line(line);
-      if (ends_writing(written.error())) return line;
+    if (EndingError ended = report_write(session.sink.write_video(frame, video_time, duration),
+                                         "Video WriteSample error (ts=", video_time)) {
+      return ended;
     }
     previous_video_time = video_time;
 

@@ -200,6 +200,14 @@ def start_recording_from_bar(app):
     press_record(app)
 
 
+def alert_text(step, timeout=15.0):
+    """Waits for the program's alert dialog and answers the texts it shows."""
+    wait_until("the alert dialog", lambda: app_windows()["dialogs"], timeout=timeout)
+    time.sleep(0.5)
+    step.shot("alert")
+    return " ".join(controls.texts())
+
+
 def record_for(app, seconds, step):
     press_record(app)
     time.sleep(seconds)
@@ -412,10 +420,7 @@ def record_three_seconds(app, step):
 @scenario(timeout=120)
 def unwritable_save_folder_alerts_and_app_keeps_working(app, step):
     start_recording_from_bar(app)
-    wait_until("the alert dialog", lambda: app_windows()["dialogs"])
-    time.sleep(0.5)
-    step.shot("alert")
-    text = " ".join(controls.texts())
+    text = alert_text(step)
     expect("Recording failed: " in text, f"alert text not found; texts: {text!r}")
     key("Return")
     wait_until("the alert to close", lambda: not app_windows()["dialogs"])
@@ -761,10 +766,7 @@ def full_save_folder_ends_the_recording_with_an_alert_and_what_fit_plays(app, st
     try:
         start_recording_from_bar(app)
         # The timer runs while the folder fills; the alert comes during the recording.
-        wait_until("the alert dialog", lambda: app_windows()["dialogs"], timeout=60)
-        time.sleep(0.5)
-        step.shot("alert")
-        text = " ".join(controls.texts())
+        text = alert_text(step, timeout=60)
         expect("Recording error: MP4 finalization failed (disk full?): " in text, f"alert text: {text!r}")
         key("Return")
         wait_until("the alert to close", lambda: not app_windows()["dialogs"])
