@@ -79,9 +79,15 @@ class DrawingClient {
   // and added to the output when it has none).
   //
   // The output shows a mode of `width` × `height` on a screen of that size.
-  bool set_mode(uint32_t width, uint32_t height) { return change(width, height, true); }
+  bool set_mode(uint32_t width, uint32_t height) { return change(width, height, width, height, 0, 0); }
+  // The output shows a mode of `width` × `height` at `x`,`y` of a screen
+  // of `screen_width` × `screen_height`.
+  bool place_mode(uint32_t screen_width, uint32_t screen_height, uint32_t width, uint32_t height, int x,
+                  int y) {
+    return change(screen_width, screen_height, width, height, x, y);
+  }
   // The output is switched off (its monitor is gone) and the screen resized.
-  bool switch_off(uint32_t width, uint32_t height) { return change(width, height, false); }
+  bool switch_off(uint32_t width, uint32_t height) { return change(width, height, 0, 0, 0, 0); }
 
  private:
   RRMode mode_of(XRRScreenResources* resources, RROutput output, uint32_t width, uint32_t height) {
@@ -111,7 +117,9 @@ class DrawingClient {
     return found;
   }
 
-  bool change(uint32_t width, uint32_t height, bool on) {
+  // A mode of 0 × 0 switches the output off.
+  bool change(uint32_t width, uint32_t height, uint32_t mode_width, uint32_t mode_height, int x, int y) {
+    const bool on = mode_width > 0;
     ::Window root = DefaultRootWindow(display_);
     XRRScreenResources* resources = XRRGetScreenResources(display_, root);
     if (!resources || resources->noutput < 1 || resources->ncrtc < 1) {
@@ -120,12 +128,12 @@ class DrawingClient {
     }
     RROutput output = resources->outputs[0];
     RRCrtc crtc = resources->crtcs[0];
-    RRMode mode = on ? mode_of(resources, output, width, height) : None;
+    RRMode mode = on ? mode_of(resources, output, mode_width, mode_height) : None;
     XGrabServer(display_);
     XRRSetCrtcConfig(display_, resources, crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
     XRRSetScreenSize(display_, root, static_cast<int>(width), static_cast<int>(height),
                      static_cast<int>(width * 254 / 960), static_cast<int>(height * 254 / 960));
-    if (on) XRRSetCrtcConfig(display_, resources, crtc, CurrentTime, 0, 0, mode, RR_Rotate_0, &output, 1);
+    if (on) XRRSetCrtcConfig(display_, resources, crtc, CurrentTime, x, y, mode, RR_Rotate_0, &output, 1);
     XUngrabServer(display_);
     XSync(display_, False);
     XRRFreeScreenResources(resources);
@@ -570,6 +578,30 @@ TEST_F(CaptureOfAChangingScreen, FollowsAResizeAndBackWithTheWholeScreenAgain) {
   EXPECT_TRUE(shows_whole_picture(frame_when(whole_picture))) << "after";
 
   EXPECT_EQ(lines(), (std::vector<std::string>{"Capture: monitor changed to 1280x720+0+0",
+                                               "Capture: monitor changed to 1920x1080+0+0"}));
+}
+
+TEST_F(CaptureOfAChangingScreen, FollowsAMonitorThatMovesOnTheScreen) {
+  EXPECT_TRUE(shows_whole_picture(frame_when(whole_picture))) << "before";
+
+  // The monitor becomes the bottom-right 1280×720 of the same screen, which
+  // still shows the whole desktop: red at 1700,900 is now at 1060,540.
+  ASSERT_TRUE(client_.place_mode(kWidth, kHeight, 1280, 720, 640, 360));
+  paint(kWidth, kHeight);
+  client_.move_pointer(1900, 1070);  // the server keeps the pointer on the monitor: out of the way
+  auto moved = [](const FrameView& f) {
+    return same(pixel_at(f, 1100, 580), kRed) && same(pixel_at(f, 1300, 100), Rgb{0, 0, 0});
+  };
+  const FrameView during = frame_when(moved);
+  EXPECT_TRUE(moved(during)) << "during: at 1100,580 " << text(pixel_at(during, 1100, 580));
+  EXPECT_TRUE(area_is(during, 1060, 540, 100, 100, kRed));
+  EXPECT_TRUE(area_is(during, 0, 0, 1060, 540, kBlue));
+
+  ASSERT_TRUE(client_.set_mode(kWidth, kHeight));
+  paint(kWidth, kHeight);
+  EXPECT_TRUE(shows_whole_picture(frame_when(whole_picture))) << "after";
+
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Capture: monitor changed to 1280x720+640+360",
                                                "Capture: monitor changed to 1920x1080+0+0"}));
 }
 
