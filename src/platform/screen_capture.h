@@ -66,10 +66,12 @@ class ScreenCapture {
   // Blocking start: captures `monitor` on the calling thread, over a
   // connection of its own, about `fps` times per second (0 counts as 1), and
   // calls `handler` with each new frame until the handler stops it, answers
-  // an error or reports stop_requested. Returns then: success when the handler asked to stop,
-  // else the handler's error or the capture's own error text (the capture
-  // cannot start, or the display server went away). Never ends the process.
-  // Safe to run on several threads at once.
+  // an error or reports stop_requested. The capture follows the monitor:
+  // when it moves or changes size, the frames that follow have its new
+  // size; while it is gone, no frame comes. Returns then: success when the
+  // handler asked to stop, else the handler's error or the capture's own
+  // error text (the capture cannot start, or the display server went away).
+  // Never ends the process. Safe to run on several threads at once.
   virtual Status capture(const MonitorHandle& monitor, uint32_t fps, CaptureFrameHandler& handler) = 0;
 };
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,8 +30,8 @@ struct Rgb {
   uint8_t r, g, b;
 };
 
-// A plain client of the test's server that draws on the root window and
-// moves the pointer.
+// A plain client of the test's server that draws on the root window, moves
+// the pointer and changes the screen's size.
 class DrawingClient {
  public:
   explicit DrawingClient(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
@@ -71,8 +73,73 @@ class DrawingClient {
     XFree(image);
     return out;
   }
+  // Screen size changes go over RandR as xrandr makes them, under a server
+  // grab so that other clients see one change: the output's CRTC off, the
+  // screen resized, the CRTC on again with the mode of the new size (made
+  // and added to the output when it has none).
+  //
+  // The output shows a mode of `width` × `height` on a screen of that size.
+  bool set_mode(uint32_t width, uint32_t height) { return change(width, height, width, height, 0, 0); }
+  // The output shows a mode of `width` × `height` at `x`,`y` of a screen
+  // of `screen_width` × `screen_height`.
+  bool place_mode(uint32_t screen_width, uint32_t screen_height, uint32_t width, uint32_t height, int x,
+                  int y) {
+    return change(screen_width, screen_height, width, height, x, y);
+  }
+  // The output is switched off (its monitor is gone) and the screen resized.
+  bool switch_off(uint32_t width, uint32_t height) { return change(width, height, 0, 0, 0, 0); }
 
  private:
+  RRMode mode_of(XRRScreenResources* resources, RROutput output, uint32_t width, uint32_t height) {
+    XRROutputInfo* info = XRRGetOutputInfo(display_, resources, output);
+    RRMode found = None;
+    for (int i = 0; info && i < info->nmode && found == None; ++i)
+      for (int j = 0; j < resources->nmode; ++j)
+        if (resources->modes[j].id == info->modes[i] && resources->modes[j].width == width &&
+            resources->modes[j].height == height)
+          found = resources->modes[j].id;
+    if (info) XRRFreeOutputInfo(info);
+    if (found != None) return found;
+    std::string name = std::to_string(width) + "x" + std::to_string(height) + "_test";
+    XRRModeInfo* mode = XRRAllocModeInfo(name.c_str(), static_cast<int>(name.size()));
+    mode->width = width;
+    mode->height = height;
+    mode->hSyncStart = width + 16;
+    mode->hSyncEnd = width + 32;
+    mode->hTotal = width + 48;
+    mode->vSyncStart = height + 3;
+    mode->vSyncEnd = height + 6;
+    mode->vTotal = height + 10;
+    mode->dotClock = static_cast<unsigned long>(mode->hTotal) * mode->vTotal * 60;
+    found = XRRCreateMode(display_, DefaultRootWindow(display_), mode);
+    XRRFreeModeInfo(mode);
+    XRRAddOutputMode(display_, output, found);
+    return found;
+  }
+
+  // A mode of 0 × 0 switches the output off.
+  bool change(uint32_t width, uint32_t height, uint32_t mode_width, uint32_t mode_height, int x, int y) {
+    const bool on = mode_width > 0;
+    ::Window root = DefaultRootWindow(display_);
+    XRRScreenResources* resources = XRRGetScreenResources(display_, root);
+    if (!resources || resources->noutput < 1 || resources->ncrtc < 1) {
+      if (resources) XRRFreeScreenResources(resources);
+      return false;
+    }
+    RROutput output = resources->outputs[0];
+    RRCrtc crtc = resources->crtcs[0];
+    RRMode mode = on ? mode_of(resources, output, mode_width, mode_height) : None;
+    XGrabServer(display_);
+    XRRSetCrtcConfig(display_, resources, crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+    XRRSetScreenSize(display_, root, static_cast<int>(width), static_cast<int>(height),
+                     static_cast<int>(width * 254 / 960), static_cast<int>(height * 254 / 960));
+    if (on) XRRSetCrtcConfig(display_, resources, crtc, CurrentTime, x, y, mode, RR_Rotate_0, &output, 1);
+    XUngrabServer(display_);
+    XSync(display_, False);
+    XRRFreeScreenResources(resources);
+    return true;
+  }
+
   ::Display* display_;
 };
 
@@ -408,6 +475,156 @@ TEST(X11CaptureStart, FillsTheRingAndWritesOneLineWhenTheServerGoesAway) {
   EXPECT_EQ(future.get().rfind("Screen capture error: ", 0), 0u);
   thread->join();  // the capture has ended with the server
   set_diagnostics_sink({});
+}
+
+// A recording's capture of a 1920×1080 screen, through the frame handler
+// into a ring of the start's size, while the screen changes under it. The
+// desktop is painted again after every change, as a desktop does: blue,
+// green at the top left, red at the bottom right (outside 1280×720).
+class CaptureOfAChangingScreen : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kWidth = 1920, kHeight = 1080;
+
+  void SetUp() override {
+    ASSERT_TRUE(server_.running());
+    ASSERT_TRUE(client_.ok());
+    set_diagnostics_sink([this](std::string_view text) {
+      std::lock_guard lock(lines_mutex_);
+      lines_.emplace_back(text);
+    });
+    paint(kWidth, kHeight);
+    client_.move_pointer(960, 20);
+    auto displays = std::make_shared<X11Displays>(server_.name());
+    auto capture = std::make_shared<X11ScreenCapture>(X11CaptureOptions{server_.name()});
+    auto [tx, rx] = make_bounded_queue<size_t>(FRAME_SLOT_CAPACITY);
+    rx_.emplace(std::move(rx));
+    Result<std::thread> thread =
+        bind_capture_starter(displays, capture)(std::nullopt, 30, FrameHandlerFlags{tx, stop_, ring_});
+    ASSERT_TRUE(thread.ok());
+    thread_ = std::move(*thread);
+  }
+  void TearDown() override {
+    store_flag(stop_, true);
+    if (thread_.joinable()) thread_.join();
+    set_diagnostics_sink({});
+  }
+
+  void paint(uint32_t width, uint32_t height) {
+    client_.fill(0, 0, width, height, kBlue);
+    client_.fill(100, 100, 100, 100, kGreen);
+    if (width >= 1800 && height >= 1000) client_.fill(1700, 900, 100, 100, kRed);
+  }
+
+  // The frame the writing loop would write now, once one that `wanted`
+  // accepts has arrived, or after `bound` the last one that arrived.
+  FrameView frame_when(const std::function<bool(const FrameView&)>& wanted,
+                       std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto index = rx_->try_receive()) slot_ = *index;
+      if (slot_ && wanted(current())) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return current();
+  }
+  FrameView current() {
+    const FrameBuffer& buffer = slot_ ? ring_->slot(*slot_) : ring_->blank();
+    return FrameView{buffer.width, buffer.height, buffer.stride(), buffer.bgra.data()};
+  }
+  static bool whole_picture(const FrameView& f) {
+    return same(pixel_at(f, 1750, 950), kRed) && same(pixel_at(f, 150, 150), kGreen);
+  }
+  static bool top_left_only(const FrameView& f) {
+    return same(pixel_at(f, 150, 150), kGreen) && same(pixel_at(f, 1279, 719), kBlue) &&
+           same(pixel_at(f, 1280, 719), Rgb{0, 0, 0}) && same(pixel_at(f, 1279, 720), Rgb{0, 0, 0}) &&
+           same(pixel_at(f, 1750, 950), Rgb{0, 0, 0});
+  }
+  static ::testing::AssertionResult shows_whole_picture(const FrameView& f) {
+    if (whole_picture(f) && area_is(f, 1700, 900, 100, 100, kRed) && area_is(f, 0, 1000, 1700, 80, kBlue))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "at 1750,950 " << text(pixel_at(f, 1750, 950)) << ", at 1500,300 "
+           << text(pixel_at(f, 1500, 300)) << ", at 150,150 " << text(pixel_at(f, 150, 150));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(lines_mutex_);
+    return lines_;
+  }
+
+  PrivateXvfb server_{kWidth, kHeight};
+  DrawingClient client_{server_.name()};
+  std::shared_ptr<TextureRing> ring_ = std::make_shared<TextureRing>(kWidth, kHeight);
+  SharedFlag stop_ = make_flag();
+  std::optional<FrameSlotReceiver> rx_;
+  std::optional<size_t> slot_;
+  std::thread thread_;
+  std::mutex lines_mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(CaptureOfAChangingScreen, FollowsAResizeAndBackWithTheWholeScreenAgain) {
+  EXPECT_TRUE(shows_whole_picture(frame_when(whole_picture))) << "before";
+
+  ASSERT_TRUE(client_.set_mode(1280, 720));
+  paint(1280, 720);
+  const FrameView during = frame_when(top_left_only);
+  EXPECT_TRUE(top_left_only(during)) << "during: at 1500,300 " << text(pixel_at(during, 1500, 300));
+  EXPECT_TRUE(area_is(during, 0, 0, 100, 720, kBlue));
+  EXPECT_TRUE(area_is(during, 1280, 0, 640, 1080, Rgb{0, 0, 0}));
+  EXPECT_TRUE(area_is(during, 0, 720, 1920, 360, Rgb{0, 0, 0}));
+
+  ASSERT_TRUE(client_.set_mode(kWidth, kHeight));
+  paint(kWidth, kHeight);
+  EXPECT_TRUE(shows_whole_picture(frame_when(whole_picture))) << "after";
+
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Capture: monitor changed to 1280x720+0+0",
+                                               "Capture: monitor changed to 1920x1080+0+0"}));
+}
+
+TEST_F(CaptureOfAChangingScreen, FollowsAMonitorThatMovesOnTheScreen) {
+  EXPECT_TRUE(shows_whole_picture(frame_when(whole_picture))) << "before";
+
+  // The monitor becomes the bottom-right 1280×720 of the same screen, which
+  // still shows the whole desktop: red at 1700,900 is now at 1060,540.
+  ASSERT_TRUE(client_.place_mode(kWidth, kHeight, 1280, 720, 640, 360));
+  paint(kWidth, kHeight);
+  client_.move_pointer(1900, 1070);  // the server keeps the pointer on the monitor: out of the way
+  auto moved = [](const FrameView& f) {
+    return same(pixel_at(f, 1100, 580), kRed) && same(pixel_at(f, 1300, 100), Rgb{0, 0, 0});
+  };
+  const FrameView during = frame_when(moved);
+  EXPECT_TRUE(moved(during)) << "during: at 1100,580 " << text(pixel_at(during, 1100, 580));
+  EXPECT_TRUE(area_is(during, 1060, 540, 100, 100, kRed));
+  EXPECT_TRUE(area_is(during, 0, 0, 1060, 540, kBlue));
+
+  ASSERT_TRUE(client_.set_mode(kWidth, kHeight));
+  paint(kWidth, kHeight);
+  EXPECT_TRUE(shows_whole_picture(frame_when(whole_picture))) << "after";
+
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Capture: monitor changed to 1280x720+640+360",
+                                               "Capture: monitor changed to 1920x1080+0+0"}));
+}
+
+TEST_F(CaptureOfAChangingScreen, KeepsTheLastPictureWhileTheMonitorIsGone) {
+  EXPECT_TRUE(shows_whole_picture(frame_when(whole_picture))) << "before";
+
+  ASSERT_TRUE(client_.switch_off(1280, 720));
+  paint(1280, 720);
+  // Whatever the capture could still see of the smaller screen, the
+  // picture stays the last one of the monitor.
+  EXPECT_TRUE(shows_whole_picture(
+      frame_when([](const FrameView&) { return false; }, std::chrono::milliseconds(1500))))
+      << "while gone";
+
+  ASSERT_TRUE(client_.set_mode(kWidth, kHeight));
+  paint(kWidth, kHeight);
+  client_.fill(300, 300, 50, 50, kRed);  // a change only the returned monitor shows
+  const FrameView after = frame_when([](const FrameView& f) { return same(pixel_at(f, 320, 320), kRed); });
+  EXPECT_TRUE(same(pixel_at(after, 320, 320), kRed)) << "after: the capture did not come back";
+  EXPECT_TRUE(shows_whole_picture(after)) << "after";
+
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Capture: monitor gone, keeping the last picture",
+                                               "Capture: monitor changed to 1920x1080+0+0"}));
 }
 
 }  // namespace

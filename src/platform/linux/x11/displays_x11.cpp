@@ -44,6 +44,10 @@ std::vector<Display> randr_monitors(X11Connection& connection) {
 
 }  // namespace
 
+uint32_t whole_screen_display_id(X11Connection& connection) {
+  return display_id_from_name(root_display_name(connection));
+}
+
 Result<std::vector<Display>> list_x11_displays(X11Connection& connection) {
   std::vector<Display> displays = randr_monitors(connection);
   if (connection.lost()) return fail(connection.failure("XRRGetMonitors"));

@@ -3,6 +3,7 @@
 // Displays of an X server: its RandR monitors in the server's order, or the
 // whole root window as one display when RandR gives none.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,5 +29,9 @@ class X11Displays final : public Displays {
 // The displays of `connection`: id = FNV-1a-32 of the monitor's name, the
 // primary flag settled (flagged, else the one at 0,0, else the first).
 Result<std::vector<Display>> list_x11_displays(X11Connection& connection);
+
+// The id of the one display that stands for the whole root window when
+// RandR lists no monitor.
+uint32_t whole_screen_display_id(X11Connection& connection);
 
 }  // namespace vostrel

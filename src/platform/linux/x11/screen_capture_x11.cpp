@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
+#include <utility>
 
+#include "common/diagnostics.h"
 #include "platform/linux/x11/displays_x11.h"
 
 namespace vostrel {
@@ -42,45 +45,70 @@ class StopControl final : public CaptureControl {
   bool stopped = false;
 };
 
-// Damage of the root window; tells whether anything was drawn since the
-// last look.
-class DamageWatch {
+// The events of the capture's connection: damage of the root window (when
+// asked for and XDamage exists), and RandR's notices that the screen or an
+// output or CRTC changed.
+class ScreenEvents {
  public:
-  static std::unique_ptr<DamageWatch> create(X11Connection& connection) {
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XDamageQueryExtension(connection.get(), &event_base, &error_base)) return nullptr;
-    if (!XDamageQueryVersion(connection.get(), &major, &minor)) return nullptr;
-    Damage damage = XDamageCreate(connection.get(), connection.root(), XDamageReportNonEmpty);
-    if (!connection.sync("XDamageCreate")) return nullptr;
-    return std::unique_ptr<DamageWatch>(new DamageWatch(connection, damage, event_base));
-  }
-  ~DamageWatch() {
-    if (!connection_.lost()) XDamageDestroy(connection_.get(), damage_);
-  }
-
-  // Reads the queued events; when there was damage, clears it so that the
-  // next drawing reports again.
-  bool changed() {
-    bool damaged = false;
-    while (XPending(connection_.get()) > 0) {
-      XEvent event;
-      XNextEvent(connection_.get(), &event);
-      if (event.type == event_base_ + XDamageNotify) damaged = true;
+  ScreenEvents(X11Connection& connection, bool watch_damage) : connection_(connection) {
+    ::Display* x = connection.get();
+    int error_base = 0, major = 0, minor = 0;
+    if (XRRQueryExtension(x, &randr_base_, &error_base) && XRRQueryVersion(x, &major, &minor)) {
+      int mask = RRScreenChangeNotifyMask;
+      if (major > 1 || minor >= 2) mask |= RRCrtcChangeNotifyMask | RROutputChangeNotifyMask;
+      XRRSelectInput(x, connection.root(), mask);
+    } else {
+      randr_base_ = -1;
     }
-    if (damaged) XDamageSubtract(connection_.get(), damage_, None, None);
-    return damaged;
+    if (watch_damage && XDamageQueryExtension(x, &damage_base_, &error_base) &&
+        XDamageQueryVersion(x, &major, &minor)) {
+      damage_ = XDamageCreate(x, connection.root(), XDamageReportNonEmpty);
+      if (!connection.sync("XDamageCreate")) damage_ = None;
+    }
+    (void)connection.take_error();  // without the notices the capture still looks once a second
   }
+  ~ScreenEvents() {
+    if (damage_ != None && !connection_.lost()) XDamageDestroy(connection_.get(), damage_);
+  }
+  ScreenEvents(const ScreenEvents&) = delete;
+  ScreenEvents& operator=(const ScreenEvents&) = delete;
+
+  bool watches_damage() const { return damage_ != None; }
+
+  // Reads the queued events; damage is cleared so that the next drawing
+  // reports again.
+  void read() {
+    ::Display* x = connection_.get();
+    bool damaged = false;
+    while (XPending(x) > 0) {
+      XEvent event;
+      XNextEvent(x, &event);
+      if (damage_ != None && event.type == damage_base_ + XDamageNotify) {
+        damaged = true;
+      } else if (randr_base_ >= 0 && event.type == randr_base_ + RRScreenChangeNotify) {
+        XRRUpdateConfiguration(&event);  // keeps Xlib's idea of the screen size current
+        screen_changed_ = true;
+      } else if (randr_base_ >= 0 && event.type == randr_base_ + RRNotify) {
+        screen_changed_ = true;
+      }
+    }
+    if (damaged) XDamageSubtract(x, damage_, None, None);
+    damaged_ = damaged_ || damaged;
+  }
+  // Whether there was damage, or a change of the screen, since the last ask.
+  bool take_damage() { return std::exchange(damaged_, false); }
+  bool take_screen_change() { return std::exchange(screen_changed_, false); }
 
  private:
-  DamageWatch(X11Connection& connection, Damage damage, int event_base)
-      : connection_(connection), damage_(damage), event_base_(event_base) {}
   X11Connection& connection_;
-  Damage damage_;
-  int event_base_;
+  int randr_base_ = -1;
+  int damage_base_ = 0;
+  Damage damage_ = None;
+  bool damaged_ = false;
+  bool screen_changed_ = false;
 };
 
-// The part of `rect` that lies on the root window now (its size may have
-// changed since the capture started).
+// The part of `rect` that lies on the root window now.
 std::optional<MonitorHandle> clip_to_root(X11Connection& connection, const MonitorHandle& rect) {
   ::Window root_return;
   int x = 0, y = 0;
@@ -97,10 +125,92 @@ std::optional<MonitorHandle> clip_to_root(X11Connection& connection, const Monit
                        static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top)};
 }
 
+// The id of the display whose rectangle `rect` is, by which the capture
+// follows that monitor; nothing for a rectangle that is no display's.
+std::optional<uint32_t> display_id_at(X11Connection& connection, const MonitorHandle& rect) {
+  auto displays = list_x11_displays(connection);
+  if (!displays) return std::nullopt;
+  for (const Display& d : *displays) {
+    if (MonitorHandle{d.x, d.y, d.width, d.height} == rect) return d.id;
+  }
+  return std::nullopt;
+}
+
+// Where the followed monitor lies now: the display of that id (the whole
+// root window for the display that stands for it), clipped to the screen;
+// without an id, `rect` clipped to the screen. Nothing when it is gone.
+std::optional<MonitorHandle> locate_monitor(X11Connection& connection, std::optional<uint32_t> id,
+                                            const MonitorHandle& rect) {
+  if (!id) return clip_to_root(connection, rect);
+  auto displays = list_x11_displays(connection);
+  if (!displays) return std::nullopt;
+  for (const Display& d : *displays) {
+    if (d.id == *id) return clip_to_root(connection, MonitorHandle{d.x, d.y, d.width, d.height});
+  }
+  if (*id == whole_screen_display_id(connection)) {
+    return clip_to_root(connection, MonitorHandle{0, 0, UINT32_MAX, UINT32_MAX});
+  }
+  return std::nullopt;
+}
+
+std::string geometry_text(const MonitorHandle& r) {
+  auto signed_text = [](int32_t v) { return (v < 0 ? "" : "+") + std::to_string(v); };
+  return std::to_string(r.width) + "x" + std::to_string(r.height) + signed_text(r.x) + signed_text(r.y);
+}
+
+// The grabber of the captured monitor, remade when the monitor moves or
+// changes size, and absent while the monitor is gone.
+class MonitorFollower {
+ public:
+  MonitorFollower(X11Connection& connection, const MonitorHandle& monitor, GrabTransport transport)
+      : connection_(connection), monitor_(monitor), transport_(transport) {}
+
+  // Grabs `monitor` as it was given, and takes the id of its display.
+  Status start() {
+    id_ = display_id_at(connection_, monitor_);
+    if (connection_.lost()) return fail(connection_.failure("XRRGetMonitors"));
+    auto made = X11FrameGrabber::create(connection_, monitor_, transport_);
+    if (!made) return fail(made.take_error());
+    grabber_ = std::move(*made);
+    return {};
+  }
+
+  // Looks where the monitor is now and remakes the grabber when that
+  // changed, with one diagnostics line. Answers whether it changed.
+  Result<bool> follow() {
+    std::optional<MonitorHandle> now = locate_monitor(connection_, id_, monitor_);
+    if (connection_.lost()) return fail(connection_.failure("XRRGetMonitors"));
+    if (!now) {
+      if (!grabber_) return false;
+      grabber_.reset();
+      diag_line("Capture: monitor gone, keeping the last picture");
+      return true;
+    }
+    if (grabber_ && grabber_->rect() == *now) return false;
+    grabber_.reset();  // its shared memory goes before the new image takes its own
+    auto made = X11FrameGrabber::create(connection_, *now, transport_);
+    if (!made) return fail(made.take_error());
+    grabber_ = std::move(*made);
+    diag_line("Capture: monitor changed to " + geometry_text(*now));
+    return true;
+  }
+
+  X11FrameGrabber* grabber() const { return grabber_.get(); }
+
+ private:
+  X11Connection& connection_;
+  const MonitorHandle monitor_;
+  const GrabTransport transport_;
+  std::optional<uint32_t> id_;
+  std::unique_ptr<X11FrameGrabber> grabber_;
+};
+
 // Frames keep coming for a few ticks after the last change, so the last
 // picture is offered even when its first copy met a full queue.
 constexpr int kSettleTicks = 3;
 constexpr auto kStillFrameInterval = std::chrono::seconds(1);
+// How often the monitor's place is looked up without a notice from RandR.
+constexpr auto kMonitorLookInterval = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -127,46 +237,60 @@ Status X11ScreenCapture::run(const MonitorHandle& monitor, uint32_t fps, Capture
   auto connection = X11Connection::open(options_.display_name);
   if (!connection) return fail(connection.take_error());
   X11Connection& x = **connection;
-  auto grabber = X11FrameGrabber::create(x, monitor, options_.transport);
-  if (!grabber) return fail(grabber.take_error());
-  std::unique_ptr<DamageWatch> damage = options_.skip_unchanged ? DamageWatch::create(x) : nullptr;
+  MonitorFollower follower(x, monitor, options_.transport);
+  if (Status started = follower.start(); !started) return started;
+  ScreenEvents events(x, options_.skip_unchanged);
 
   const auto period = std::chrono::nanoseconds(1'000'000'000) / std::max<uint32_t>(fps, 1);
   StopControl control;
   int settle = kSettleTicks;
   Clock::time_point last_frame{};
+  Clock::time_point next_look = Clock::now() + kMonitorLookInterval;
   Clock::time_point next = Clock::now();
   for (;;) {
     if (handler.stop_requested()) return {};
-    bool cursor_changed = (*grabber)->refresh_cursor();
-    bool deliver = true;
-    if (damage) {
-      if (damage->changed() || cursor_changed) settle = kSettleTicks;
-      deliver = settle > 0 || Clock::now() - last_frame >= kStillFrameInterval;
-      if (settle > 0) --settle;
-    }
+    events.read();
     if (x.lost()) return fail(x.failure("capture"));
-    if (deliver) {
-      auto frame = (*grabber)->grab();
-      if (!frame && !x.lost()) {
-        // The screen may have shrunk under the monitor's rectangle: go on
-        // with the part that is left.
-        auto clipped = clip_to_root(x, (*grabber)->rect());
-        if (clipped && !(*clipped == (*grabber)->rect())) {
-          auto smaller = X11FrameGrabber::create(x, *clipped, options_.transport);
-          if (smaller) {
-            grabber = std::move(smaller);
-            (*grabber)->refresh_cursor();
-            frame = (*grabber)->grab();
+    if (events.take_screen_change() || Clock::now() >= next_look) {
+      next_look = Clock::now() + kMonitorLookInterval;
+      auto changed = follower.follow();
+      if (!changed) return fail(changed.take_error());
+      if (*changed) settle = kSettleTicks;
+    }
+    // While the monitor is gone nothing is delivered: the handler keeps the
+    // last picture, as for a capture that stops delivering.
+    if (X11FrameGrabber* grabber = follower.grabber()) {
+      bool cursor_changed = grabber->refresh_cursor();
+      bool deliver = true;
+      if (events.watches_damage()) {
+        if (events.take_damage() || cursor_changed) settle = kSettleTicks;
+        deliver = settle > 0 || Clock::now() - last_frame >= kStillFrameInterval;
+        if (settle > 0) --settle;
+      }
+      if (x.lost()) return fail(x.failure("capture"));
+      if (deliver) {
+        auto frame = grabber->grab();
+        if (!frame && !x.lost()) {
+          // The screen changed before its notice came: look now, and grab
+          // what the monitor is now.
+          auto changed = follower.follow();
+          if (!changed) return fail(changed.take_error());
+          grabber = follower.grabber();
+          if (*changed && grabber) {
+            settle = kSettleTicks;
+            grabber->refresh_cursor();
+            frame = grabber->grab();
           }
         }
+        if (grabber) {
+          if (!frame) return fail(frame.take_error());
+          grabber->draw_cursor();
+          last_frame = Clock::now();
+          Status answer = handler.on_frame_arrived(*frame, control);
+          if (!answer) return answer;
+          if (control.stopped) return {};
+        }
       }
-      if (!frame) return fail(frame.take_error());
-      (*grabber)->draw_cursor();
-      last_frame = Clock::now();
-      Status answer = handler.on_frame_arrived(*frame, control);
-      if (!answer) return answer;
-      if (control.stopped) return {};
     }
     next += period;
     const auto now = Clock::now();
