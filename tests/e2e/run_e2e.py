@@ -529,8 +529,8 @@ STROKE_WATCH = (STROKE[15][0] - 20, STROKE[15][1] - 10, 41, 21)
 @scenario(timeout=150)
 def drawing_layer_opens_again_without_old_strokes(app, step):
     """Draw, close with Alt+P, open again: the screen around the stroke is
-    read continually from before the map until well after it; no read after
-    the map may show the stroke that was cleared when the layer closed."""
+    read continually from before the map until well after it; no read may
+    show the stroke that was cleared when the layer closed."""
     key("alt+p")
     wait_until("the drawing layer over the display", overlay_shown)
     wid = app_windows()["drawing"]
@@ -549,14 +549,13 @@ def drawing_layer_opens_again_without_old_strokes(app, step):
             press.wait()
         mapped = [t for t, viewable, _ in samples if viewable]
         expect(mapped, f"reopening {attempt}: the layer was not mapped")
-        shown = [t - mapped[0] for t, viewable, red in samples if viewable and red]
+        old = [t - mapped[0] for t, viewable, red in samples if viewable and red]
         print(f"    reopening {attempt}: mapped {mapped[0] * 1000:.0f} ms after the reads began; "
-              f"{len(samples)} reads, {len(mapped)} after the map, "
-              f"{len(shown)} with the old stroke"
-              + (f", from {shown[0] * 1000:.0f} to {shown[-1] * 1000:.0f} ms after the map" if shown else ""))
+              f"{len(samples)} reads, {len(mapped)} after the map, {len(old)} with the old stroke"
+              + (f", from {old[0] * 1000:.0f} to {old[-1] * 1000:.0f} ms after the map" if old else ""))
         step.shot(f"reopened-{attempt}")
-        if shown:
-            flashes.append(f"reopening {attempt}: {len(shown)} reads up to {shown[-1] * 1000:.0f} ms after the map")
+        if old:
+            flashes.append(f"reopening {attempt}: {len(old)} reads up to {old[-1] * 1000:.0f} ms after the map")
         wait_until("the layer over the display", overlay_shown)
     expect(not flashes, "the old stroke showed after the layer opened again: " + "; ".join(flashes))
 

@@ -218,8 +218,9 @@ Status GtkShellWindow::hide() {
 
 // While a window is hidden its page does not paint, and a map shows the last
 // picture the view holds from before the hide (old strokes, say) until the
-// page's next frame replaces it. Opacity 0 keeps that picture off the screen;
-// the window is mapped all the same, so it takes input and focus at once.
+// page's next frame replaces it. At opacity 0 GTK paints the window (an RGBA
+// visual) fully transparent, which keeps that picture off the screen; the
+// window is mapped all the same, so it takes input and focus at once.
 void GtkShellWindow::conceal_until_painted() {
   const uint64_t generation = ++reveal_generation_;
   gtk_widget_set_opacity(window_, 0.0);
