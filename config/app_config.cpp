@@ -57,6 +57,7 @@ WindowRecord drawing_window_record() {
   record.shadow = false;
   record.resizable = false;
   record.skip_taskbar = true;
+  record.reveal_when_painted = true;
   return record;
 }
 

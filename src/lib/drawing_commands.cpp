@@ -48,6 +48,7 @@ WindowRecord drawing_window_record() {
   record.decorations = false;
   record.always_on_top = true;
   record.skip_taskbar = true;
+  record.reveal_when_painted = true;
   record.shadow = false;
   record.visible = true;
   record.focus = true;

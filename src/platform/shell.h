@@ -42,6 +42,10 @@ struct WindowRecord {
   bool shadow = true;
   bool resizable = true;
   bool skip_taskbar = false;
+  // Each time the window is shown again, it stays see-through until its page
+  // has painted what it holds now: the window system would otherwise show
+  // the picture it last had before it was hidden.
+  bool reveal_when_painted = false;
 };
 
 // The whole display a window is on: physical pixels, scale = DPI / 96.

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import controls  # noqa: E402
 from desktop import (APP_ID, Desktop, Failure, Vostrel, app_windows, click, drag, key,  # noqa: E402
                      new_root, pixel, remove, run, wait_until, window_info)
+from screen_watch import ScreenWatch  # noqa: E402
 
 SCREEN_W, SCREEN_H = 1920, 1080
 BAR_X, BAR_Y = (SCREEN_W - 600) // 2, 20
@@ -521,6 +522,43 @@ def drawing_layer(app, step):
     wait_until("the layer hidden", lambda: drawing_info() and not drawing_info()["mapped"])
 
 
+# Around STROKE[15]: the line crosses this rectangle from side to side.
+STROKE_WATCH = (STROKE[15][0] - 20, STROKE[15][1] - 10, 41, 21)
+
+
+@scenario(timeout=150)
+def drawing_layer_opens_again_without_old_strokes(app, step):
+    """Draw, close with Alt+P, open again: the screen around the stroke is
+    read continually from before the map until well after it; no read may
+    show the stroke that was cleared when the layer closed."""
+    key("alt+p")
+    wait_until("the drawing layer over the display", overlay_shown)
+    wid = app_windows()["drawing"]
+    flashes = []
+    for attempt in range(4):
+        drag(STROKE)
+        wait_until("the stroke on screen", lambda: red_near(step.shot(f"stroke-{attempt}", settle=0), PROBES),
+                   timeout=5)
+        key("alt+p")
+        wait_until("the layer hidden", lambda: drawing_info() and not drawing_info()["mapped"])
+        time.sleep(1.0 + attempt)
+        with ScreenWatch(STROKE_WATCH, wid) as watch:
+            # Not waited for: the reads start before the key is sent.
+            press = subprocess.Popen(["xdotool", "key", "--clearmodifiers", "alt+p"])
+            samples = watch.samples(ACCENT, after=1.5)
+            press.wait()
+        mapped = [t for t, viewable, _ in samples if viewable]
+        expect(mapped, f"reopening {attempt}: the layer was not mapped")
+        old = [t - mapped[0] for t, viewable, red in samples if viewable and red]
+        print(f"    reopening {attempt}: mapped {mapped[0] * 1000:.0f} ms after the reads began; "
+              f"{len(samples)} reads, {len(mapped)} after the map, {len(old)} with the old stroke"
+              + (f", from {old[0] * 1000:.0f} to {old[-1] * 1000:.0f} ms after the map" if old else ""))
+        step.shot(f"reopened-{attempt}")
+        if old:
+            flashes.append(f"reopening {attempt}: {len(old)} reads up to {old[-1] * 1000:.0f} ms after the map")
+        wait_until("the layer over the display", overlay_shown)
+    expect(not flashes, "the old stroke showed after the layer opened again: " + "; ".join(flashes))
+
 
 @scenario(timeout=120)
 def shortcut_changed_in_the_panel_survives_a_restart(app, step):
@@ -877,6 +915,9 @@ def prepare(name, app):
         app.write_settings({"savePath": app.chosen_folder})
     elif name == "drawing_layer":
         app.write_settings({"strokeLifetime": 2})
+    elif name == "drawing_layer_opens_again_without_old_strokes":
+        # Strokes stay until the layer closes.
+        app.write_settings({"strokeLifetime": 30})
 
 
 @scenario(timeout=60, own_process=True)

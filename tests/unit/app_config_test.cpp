@@ -55,6 +55,10 @@ TEST(AppConfig, DescribesTheTwoWindowsInCreationOrder) {
     EXPECT_TRUE(row.record.skip_taskbar);
   }
   EXPECT_EQ(main.title, config.product_name);
+  // Only the drawing layer waits for its page to paint when shown again: it
+  // would show the strokes it had when hidden.
+  EXPECT_TRUE(drawing.reveal_when_painted);
+  EXPECT_FALSE(main.reveal_when_painted);
 }
 
 TEST(AppConfig, PackageInformationCarriesTheParsedVersion) {

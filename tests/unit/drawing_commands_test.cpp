@@ -58,6 +58,7 @@ TEST(DrawingWindowRecord, IsATransparentBorderlessTopmostShownWindowWithoutSize)
   EXPECT_TRUE(r.focus);
   EXPECT_FALSE(r.center);
   EXPECT_FALSE(r.width || r.height);
+  EXPECT_TRUE(r.reveal_when_painted);  // shown again without the strokes it had when hidden
 }
 
 struct DrawingCommands : ::testing::Test, fakes::AppFixture {

@@ -79,6 +79,13 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
  private:
   Status closed_error() const;
   int scale() const;
+  // Makes the window see-through for the map that follows and sets it
+  // opaque again once its page has drawn two frames and the window has been
+  // painted with them (or after a time limit).
+  void conceal_until_painted();
+  void reveal_after_next_paint(uint64_t generation);
+  void reveal(uint64_t generation);
+  static void after_paint_cb(GdkFrameClock* clock, gpointer self);
   void on_destroyed();
   static void destroy_cb(GtkWidget*, gpointer self);
   static gboolean map_cb(GtkWidget*, GdkEvent*, gpointer self);
@@ -93,6 +100,12 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   WebKitUserContentManager* content_manager_ = nullptr;
   std::string committed_uri_;
   bool has_position_ = false;
+  // Counts the shows that wait for a paint; a hide or a later show makes
+  // an earlier wait's reveal a no-op.
+  uint64_t reveal_generation_ = 0;
+  GdkFrameClock* after_paint_clock_ = nullptr;
+  gulong after_paint_handler_ = 0;
+  uint64_t after_paint_generation_ = 0;
   int x_ = 0;  // last requested position, GTK (logical) pixels
   int y_ = 0;
 };

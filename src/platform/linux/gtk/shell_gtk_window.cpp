@@ -24,6 +24,19 @@ int to_gtk_pixels(double logical) {
   return static_cast<int>(std::lround(std::clamp(logical, 1.0, MAX_WINDOW_SIDE)));
 }
 
+// Resolves at the second animation frame after the page became visible: by
+// then the view has received the first frame with everything the page
+// changed while hidden.
+constexpr const char* kTwoFramesScript =
+    "return new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));";
+// A page that does not answer (hung, or between two loads) is shown anyway.
+constexpr guint kRevealLimitMs = 3000;
+
+struct PendingReveal {
+  std::weak_ptr<GtkShellWindow> window;
+  uint64_t generation;
+};
+
 }  // namespace
 
 GtkShellWindow::GtkShellWindow(GtkShell& shell, WindowRecord record)
@@ -133,6 +146,9 @@ void GtkShellWindow::destroy_cb(GtkWidget*, gpointer self) {
 
 void GtkShellWindow::on_destroyed() {
   if (!window_) return;
+  if (after_paint_handler_) g_signal_handler_disconnect(after_paint_clock_, after_paint_handler_);
+  after_paint_handler_ = 0;
+  after_paint_clock_ = nullptr;
   window_ = nullptr;
   view_ = nullptr;
   if (content_manager_) {
@@ -186,6 +202,7 @@ bool GtkShellWindow::is_visible() const {
 
 Status GtkShellWindow::show() {
   if (!window_) return closed_error();
+  if (record_.reveal_when_painted && !gtk_widget_get_visible(window_)) conceal_until_painted();
   gtk_widget_show(window_);
   sync_display(window_);
   return {};
@@ -193,9 +210,72 @@ Status GtkShellWindow::show() {
 
 Status GtkShellWindow::hide() {
   if (!window_) return closed_error();
+  ++reveal_generation_;  // a reveal still pending would show nothing new
   gtk_widget_hide(window_);
   sync_display(window_);
   return {};
+}
+
+// While a window is hidden its page does not paint, and a map shows the last
+// picture the view holds from before the hide (old strokes, say) until the
+// page's next frame replaces it. At opacity 0 GTK paints the window (an RGBA
+// visual) fully transparent, which keeps that picture off the screen; the
+// window is mapped all the same, so it takes input and focus at once.
+void GtkShellWindow::conceal_until_painted() {
+  const uint64_t generation = ++reveal_generation_;
+  gtk_widget_set_opacity(window_, 0.0);
+  auto self = weak_from_this();
+  webkit_web_view_call_async_javascript_function(
+      view_, kTwoFramesScript, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PendingReveal> pending(static_cast<PendingReveal*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+          g_object_unref(value);
+        }
+        if (error) g_error_free(error);  // a page that cannot answer is shown as it is
+        if (auto window = pending->window.lock()) window->reveal_after_next_paint(pending->generation);
+      },
+      new PendingReveal{self, generation});
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kRevealLimitMs,
+      [](gpointer data) -> gboolean {
+        auto* pending = static_cast<PendingReveal*>(data);
+        if (auto window = pending->window.lock()) window->reveal(pending->generation);
+        return G_SOURCE_REMOVE;
+      },
+      new PendingReveal{self, generation}, [](gpointer data) { delete static_cast<PendingReveal*>(data); });
+}
+
+// The view may hold the new frame without having drawn it into the window
+// yet: the window still shows what the map drew. One more paint of the whole
+// window, then the reveal.
+void GtkShellWindow::reveal_after_next_paint(uint64_t generation) {
+  if (!window_ || generation != reveal_generation_) return;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(window_);
+  if (!clock) return reveal(generation);
+  if (!after_paint_handler_) {
+    after_paint_handler_ = g_signal_connect(clock, "after-paint", G_CALLBACK(after_paint_cb), this);
+    after_paint_clock_ = clock;
+  }
+  after_paint_generation_ = generation;
+  gtk_widget_queue_draw(window_);
+}
+
+void GtkShellWindow::after_paint_cb(GdkFrameClock* clock, gpointer self) {
+  auto* window = static_cast<GtkShellWindow*>(self);
+  g_signal_handler_disconnect(clock, window->after_paint_handler_);
+  window->after_paint_handler_ = 0;
+  window->after_paint_clock_ = nullptr;
+  window->reveal(window->after_paint_generation_);
+}
+
+void GtkShellWindow::reveal(uint64_t generation) {
+  if (!window_ || generation != reveal_generation_) return;
+  ++reveal_generation_;  // this show is over: later calls for it do nothing
+  gtk_widget_set_opacity(window_, 1.0);
+  if (GdkDisplay* display = gtk_widget_get_display(window_)) gdk_display_flush(display);
 }
 
 Status GtkShellWindow::focus() {
