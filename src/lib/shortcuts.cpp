@@ -94,10 +94,15 @@ Status update_shortcut(App& app, const std::string& action, const std::string& o
   if (!handler) return fail("Unknown shortcut action: " + action);
   const bool restorable = release(app, action, old_shortcut);
   if (auto registered = take(app, action, new_shortcut, *handler); !registered) {
-    if (restorable) (void)take(app, action, old_shortcut, *handler);
+    // An empty new text asks for the release alone: nothing is put back.
+    if (restorable && !new_shortcut.empty()) (void)take(app, action, old_shortcut, *handler);
     return registered;
   }
   return {};
+}
+
+void page_loaded(App& app, std::string_view label) {
+  if (label == MAIN_WINDOW_LABEL) app.set_shortcut_capture(false);
 }
 
 Status reset_shortcuts(App& app, const std::string& current_toolbar, const std::string& current_draw,

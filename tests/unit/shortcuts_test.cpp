@@ -95,16 +95,42 @@ TEST_F(Shortcuts, UnknownActionIsRefusedBeforeAnythingIsReleased) {
 
 TEST_F(Shortcuts, AFailedUpdateAnswersTheServiceTextAndKeepsTheOldShortcut) {
   service.held_elsewhere["Ctrl+Q"] = true;
-  for (const char* text : {"Ctrl+Q", ""}) {
-    shell.log.clear();
-    auto answer = update_shortcut(app, "erase", "Alt+E", text);
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(),
-              text[0] ? "Shortcut \"Ctrl+Q\" is held by another program" : "Invalid shortcut \"\": no key");
-    EXPECT_EQ(shell.log, (CallLog{"shortcut.unregister Alt+E", std::string("shortcut.register ") + text,
-                                  "shortcut.register Alt+E"}));
-    EXPECT_EQ(press("Alt+E"), (std::vector<EmittedEvent>{{"clear-drawing", nullptr}}));
-  }
+  auto answer = update_shortcut(app, "erase", "Alt+E", "Ctrl+Q");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Shortcut \"Ctrl+Q\" is held by another program");
+  EXPECT_EQ(shell.log,
+            (CallLog{"shortcut.unregister Alt+E", "shortcut.register Ctrl+Q", "shortcut.register Alt+E"}));
+  EXPECT_EQ(press("Alt+E"), (std::vector<EmittedEvent>{{"clear-drawing", nullptr}}));
+}
+
+// The page breaks a cycle of stored shortcuts (a rotation of the defaults)
+// by releasing one action first and moving it last.
+TEST_F(Shortcuts, AnEmptyNewTextReleasesTheActionSoThatACycleCanBeApplied) {
+  auto answer = update_shortcut(app, "toolbar", "Alt+M", "");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Invalid shortcut \"\": no key");
+  EXPECT_EQ(shell.log, (CallLog{"shortcut.unregister Alt+M", "shortcut.register "}));
+  EXPECT_EQ(service.texts(), (Texts{"Alt+E", "Alt+P"}));
+
+  ASSERT_TRUE(update_shortcut(app, "erase", "Alt+E", "Alt+M"));
+  ASSERT_TRUE(update_shortcut(app, "draw", "Alt+P", "Alt+E"));
+  ASSERT_TRUE(update_shortcut(app, "toolbar", "", "Alt+P"));
+  EXPECT_EQ(service.texts(), (Texts{"Alt+E", "Alt+M", "Alt+P"}));
+  EXPECT_EQ(press("Alt+M"), (std::vector<EmittedEvent>{{"clear-drawing", nullptr}}));
+  EXPECT_EQ(press("Alt+E"), (std::vector<EmittedEvent>{{"toggle-drawing", nullptr}}));
+  auto main = shell.add_window("main");
+  main->display = CurrentDisplay{0, 0, 1920, 1080, 1.0};
+  EXPECT_TRUE(service.deliver("Alt+P", ShortcutState::pressed));
+  EXPECT_TRUE(app.window_state().is_visible());
+}
+
+TEST_F(Shortcuts, TheControlBarPageLoadingEndsTheCapture) {
+  app.set_shortcut_capture(true);
+  page_loaded(app, "drawing-overlay");
+  EXPECT_EQ(press("Alt+E"), (std::vector<EmittedEvent>{{"shortcut-pressed", "Alt+E"}}));
+  page_loaded(app, "main");
+  EXPECT_FALSE(app.shortcut_capture());
+  EXPECT_EQ(press("Alt+E"), (std::vector<EmittedEvent>{{"clear-drawing", nullptr}}));
 }
 
 TEST_F(Shortcuts, AFailedUpdateRestoresOnlyWhatTheActionHeldAndReleased) {
