@@ -109,6 +109,28 @@ def texts():
     return names
 
 
+def texts_of_role(role):
+    """The texts of the program's accessible nodes of one role ("section" for
+    a plain element of a page, such as the timer pill)."""
+    found = []
+    app = _app()
+    # The children are cached from the last walk; an element added to the
+    # page since (the timer pill when a recording starts) is found only in
+    # a fresh tree.
+    if app is not None:
+        app.clear_cache()
+    for node in _walk(app):
+        try:
+            if node.get_role_name() != role:
+                continue
+            text = node.get_text_iface()
+            if text is not None:
+                found.append(text.get_text(0, text.get_character_count()).strip())
+        except Exception:
+            continue
+    return found
+
+
 def find(names, role_filter=CLICKABLE, within=None):
     """The first showing control whose name or description matches one of
     names (case-insensitive), optionally inside the rectangle within."""
