@@ -44,9 +44,10 @@ Status register_default_shortcuts(App& app);
 Status update_shortcut(App& app, const std::string& action, const std::string& old_shortcut,
                        const std::string& new_shortcut);
 
-// A new document has loaded in the window `label`. The control-bar page
-// that loads listens for no shortcut, so a capture mode left on by the page
-// before it (a reload while a card listened) ends.
+// A new document has loaded in the window `label`. For the control-bar
+// page: a capture mode left on by the page before it (a reload while a card
+// listened) ends, and shortcuts that page had moved go back to the defaults,
+// which the new page's load expects to find (as at start).
 void page_loaded(App& app, std::string_view label);
 
 // Releases the three current texts and registers the defaults. When a default

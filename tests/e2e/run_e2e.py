@@ -928,13 +928,20 @@ def web_process_of(app):
     return found
 
 
+# The shortcuts stored for the reload scenario: a chain away from the defaults.
+RELOAD_SHORTCUTS = {"toolbar": "Alt+P", "draw": "Alt+Q", "erase": "Alt+E"}
+
+
 @scenario(timeout=180)
 def a_reload_while_a_card_listens_leaves_every_shortcut_working(app, step):
     """The web process ends while a card listens: the shell reloads the
-    pages, and the shortcuts run their actions again instead of only being
-    handed to a page that no longer listens."""
-    open_keys_tab(app)
-    card = wait_until("the toolbar card", lambda: shortcut_card("toggle toolbar"))
+    pages, and the stored shortcuts run their actions again instead of only
+    being handed to a page that no longer listens."""
+    key("alt+p")
+    wait_until("the bar", lambda: bar_shown(app))
+    open_settings(app)
+    open_tab("Keys")
+    card = wait_until("the toolbar card", lambda: card_says("toggle toolbar", "alt + p"))
     click(*controls.centre(card))
     wait_until("the card listening", lambda: card_says("toggle toolbar", "listening"))
     step.shot("listening")
@@ -948,10 +955,11 @@ def a_reload_while_a_card_listens_leaves_every_shortcut_working(app, step):
     wait_until("a new web process", lambda: web_process_of(app) and web_process_of(app) != processes)
     step.shot("reloaded")
     # The bar is still out: the toolbar shortcut slides it away.
-    key("alt+m")
-    wait_until("Alt+M to slide the bar out after the reload", lambda: bar_hidden(app))
-    each_shortcut_runs_its_action(app, step, DEFAULT_SHORTCUTS, "after-reload")
-    expect("shortcuts" not in app.settings(), f"a shortcut was stored: {app.settings().get('shortcuts')}")
+    key("alt+p")
+    wait_until("Alt+P to slide the bar out after the reload", lambda: bar_hidden(app))
+    each_shortcut_runs_its_action(app, step, RELOAD_SHORTCUTS, "after-reload")
+    nothing_runs(app, ["Alt+M"])
+    expect(app.settings().get("shortcuts") == RELOAD_SHORTCUTS, f"shortcuts: {app.settings().get('shortcuts')}")
 
 
 def recording_dialogs():
@@ -1135,6 +1143,8 @@ def prepare(name, app):
     elif name == "frame_rate_chosen_in_the_panel_survives_a_restart":
         os.makedirs(app.chosen_folder)
         app.write_settings({"savePath": app.chosen_folder})
+    elif name == "a_reload_while_a_card_listens_leaves_every_shortcut_working":
+        app.write_settings({"shortcuts": RELOAD_SHORTCUTS})
     elif name == "drawing_layer":
         app.write_settings({"strokeLifetime": 2})
 

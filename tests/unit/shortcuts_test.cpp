@@ -124,13 +124,41 @@ TEST_F(Shortcuts, AnEmptyNewTextReleasesTheActionSoThatACycleCanBeApplied) {
   EXPECT_TRUE(app.window_state().is_visible());
 }
 
-TEST_F(Shortcuts, TheControlBarPageLoadingEndsTheCapture) {
+TEST_F(Shortcuts, TheControlBarPageLoadingEndsTheCaptureAndPutsTheDefaultsBack) {
+  // At the first load the defaults are in force: nothing is touched.
+  page_loaded(app, "main");
+  EXPECT_TRUE(shell.log.empty());
+
+  // The page before the reload moved toolbar to Alt+P and draw to Alt+Q,
+  // and a card listened.
+  ASSERT_TRUE(update_shortcut(app, "draw", "Alt+P", "Alt+Q"));
+  ASSERT_TRUE(update_shortcut(app, "toolbar", "Alt+M", "Alt+P"));
   app.set_shortcut_capture(true);
+  shell.log.clear();
   page_loaded(app, "drawing-overlay");
+  EXPECT_TRUE(shell.log.empty());
   EXPECT_EQ(press("Alt+E"), (std::vector<EmittedEvent>{{"shortcut-pressed", "Alt+E"}}));
+
   page_loaded(app, "main");
   EXPECT_FALSE(app.shortcut_capture());
+  EXPECT_EQ(service.texts(), (Texts{"Alt+E", "Alt+M", "Alt+P"}));
   EXPECT_EQ(press("Alt+E"), (std::vector<EmittedEvent>{{"clear-drawing", nullptr}}));
+  EXPECT_EQ(press("Alt+P"), (std::vector<EmittedEvent>{{"toggle-drawing", nullptr}}));
+  // The new page's load then applies the stored chain as at start.
+  ASSERT_TRUE(update_shortcut(app, "draw", "Alt+P", "Alt+Q"));
+  ASSERT_TRUE(update_shortcut(app, "toolbar", "Alt+M", "Alt+P"));
+  EXPECT_EQ(service.texts(), (Texts{"Alt+E", "Alt+P", "Alt+Q"}));
+  EXPECT_EQ(press("Alt+Q"), (std::vector<EmittedEvent>{{"toggle-drawing", nullptr}}));
+}
+
+TEST_F(Shortcuts, APageLoadBeforeTheSetupRegistersNothing) {
+  fakes::AppFixture f;
+  f.shell.fake_shortcuts();
+  f.app.set_shortcut_capture(true);
+  page_loaded(f.app, "main");
+  EXPECT_FALSE(f.app.shortcut_capture());
+  EXPECT_TRUE(f.shell.log.empty());
+  EXPECT_TRUE(register_default_shortcuts(f.app));
 }
 
 TEST_F(Shortcuts, AFailedUpdateRestoresOnlyWhatTheActionHeldAndReleased) {
