@@ -115,11 +115,19 @@ def open_settings(app):
 
 def open_tab(label):
     """Clicks a tab of the settings panel. Only tabs are searched: the
-    toolbar's pen button is named "Draw" as well."""
-    tab = controls.wait_find([label], role_filter={"page tab"})
-    click(*controls.centre(tab))
-    return wait_until(f"the {label} tab selected",
-                      lambda: (controls.find([label], role_filter={"page tab"}) or {}).get("selected"))
+    toolbar's pen button is named "Draw" as well. A click that a loaded
+    machine delivered while the panel was still opening (the tab not where
+    its last position said) is tried again once."""
+    def selected():
+        return (controls.find([label], role_filter={"page tab"}) or {}).get("selected")
+    for last in (False, True):
+        tab = controls.wait_find([label], role_filter={"page tab"})
+        click(*controls.centre(tab))
+        try:
+            return wait_until(f"the {label} tab selected", selected, timeout=15 if last else 5)
+        except Failure:
+            if last:
+                raise
 
 
 def tray_centre():
