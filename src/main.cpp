@@ -18,6 +18,7 @@
 #include "lib/engine_recorder.h"
 #include "lib/setup.h"
 #include "lib/shell_event_emitter.h"
+#include "lib/shortcuts.h"
 #include "lib/tray_handlers.h"
 #include "platform/linux/context_thread_posix.h"
 #include "platform/linux/ffmpeg/media_sink_ffmpeg.h"
@@ -95,6 +96,9 @@ int run() {
     show_bar = [&app] { handle_tray_menu_event(*app, SHOW_ITEM_ID); };
     if (!keep_running_after_setup(outcome)) shell.exit(1);
     return {};
+  };
+  hooks.on_page_load = [&](std::string_view label) {
+    if (app) page_loaded(*app, label);
   };
   hooks.commands = [&](std::string_view name, const json& args) -> std::optional<CommandAnswer> {
     if (!app) return std::nullopt;

@@ -142,7 +142,6 @@ export default function App() {
         eraseShortcut={shortcuts.erase}
         listeningFor={capture.listeningFor}
         shortcutConflict={capture.shortcutConflict}
-        shortcutRefusal={capture.shortcutRefusal}
         shortcutPending={capture.shortcutPending}
         onShortcutCardClick={capture.onShortcutCardClick}
         onResetShortcuts={capture.onResetShortcuts}

@@ -17,7 +17,7 @@
 //   brushSize, setBrushSize(1…50), strokeLifetime, setStrokeLifetime(1…30), autoFade, setAutoFade(flag)
 //   toolbarShortcut, drawShortcut, eraseShortcut
 //   listeningFor, shortcutConflict, onShortcutCardClick(action), onResetShortcuts()
-//   shortcutRefusal ({ action, message } | null), shortcutPending (cards and reset disabled)
+//   shortcutPending (cards and reset disabled)
 //   panelRef                                           set on the panel's root element
 import {
   IoBrushOutline,
@@ -51,19 +51,16 @@ export const shortcutCards = [
 
 export const DEFAULT_FOLDER_TEXT = '~/Videos/Vostrel';
 
-// A shortcut card's state: listening wins over holding a conflict, which
-// wins over a refusal of the back end shown on the action's own card.
-export function cardState(action, shortcut, listeningFor, shortcutConflict, shortcutRefusal = null) {
+// A shortcut card's state: listening wins over holding a conflict.
+export function cardState(action, shortcut, listeningFor, shortcutConflict) {
   if (listeningFor === action) return 'listening';
   if (shortcutConflict !== null && shortcutConflict !== undefined && shortcutConflict === shortcut) return 'conflict';
-  if (shortcutRefusal && shortcutRefusal.action === action) return 'refused';
   return 'plain';
 }
 
 export function badgeText(state, shortcut) {
   if (state === 'listening') return 'Listening...';
   if (state === 'conflict') return 'Already in use';
-  if (state === 'refused') return 'Not available';
   return formatShortcut(shortcut);
 }
 
@@ -334,14 +331,14 @@ function DrawTab({ brushSize, setBrushSize, strokeLifetime, setStrokeLifetime, a
 function KeysTab(props) {
   const { toolbarShortcut, drawShortcut, eraseShortcut, listeningFor, shortcutConflict, onShortcutCardClick, onResetShortcuts } =
     props;
-  const { shortcutRefusal = null, shortcutPending = false } = props;
+  const { shortcutPending = false } = props;
   const shortcutOf = { toolbar: toolbarShortcut, draw: drawShortcut, erase: eraseShortcut };
   return (
     <div className="keys">
       <div className="shortcut-cards">
         {shortcutCards.map(({ action, label, Icon }) => {
           const shortcut = shortcutOf[action];
-          const state = cardState(action, shortcut, listeningFor, shortcutConflict, shortcutRefusal);
+          const state = cardState(action, shortcut, listeningFor, shortcutConflict);
           return (
             <div
               key={action}
@@ -349,7 +346,6 @@ function KeysTab(props) {
               className={`shortcut-card ${state}${shortcutPending ? ' pending' : ''}`}
               data-action={action}
               aria-disabled={shortcutPending || undefined}
-              title={state === 'refused' ? shortcutRefusal.message : undefined}
               onClick={() => onShortcutCardClick(action)}
             >
               <span className="shortcut-disc">

@@ -1,6 +1,8 @@
 #include "lib/shortcuts.h"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "lib/drawing_commands.h"
@@ -94,10 +96,33 @@ Status update_shortcut(App& app, const std::string& action, const std::string& o
   if (!handler) return fail("Unknown shortcut action: " + action);
   const bool restorable = release(app, action, old_shortcut);
   if (auto registered = take(app, action, new_shortcut, *handler); !registered) {
-    if (restorable) (void)take(app, action, old_shortcut, *handler);
+    // An empty new text asks for the release alone: nothing is put back.
+    if (restorable && !new_shortcut.empty()) (void)take(app, action, old_shortcut, *handler);
     return registered;
   }
   return {};
+}
+
+void page_loaded(App& app, std::string_view label) {
+  if (label != MAIN_WINDOW_LABEL) return;
+  app.set_shortcut_capture(false);
+  // The page that loads puts its stored shortcuts in force on top of the
+  // defaults, as at start; a page before it (a reload) may have moved them,
+  // so the defaults come back first. Before the setup has registered
+  // anything the registrations are left alone.
+  auto& held = app.shortcut_actions();
+  if (held.empty()) return;
+  std::vector<std::pair<std::string, std::string>> moved;  // text, action
+  for (const auto& [text, action] : held) {
+    const bool is_default = std::any_of(kDefaults.begin(), kDefaults.end(), [&](const DefaultShortcut& d) {
+      return d.action == action && d.text == text;
+    });
+    if (!is_default) moved.emplace_back(text, action);
+  }
+  for (const auto& [text, action] : moved) (void)release(app, action, text);
+  for (const auto& shortcut : kDefaults) {
+    if (held.count(shortcut.text) == 0) (void)take(app, shortcut.action, shortcut.text, bind(app, shortcut.handler));
+  }
 }
 
 Status reset_shortcuts(App& app, const std::string& current_toolbar, const std::string& current_draw,

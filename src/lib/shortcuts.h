@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/app.h"
 #include "platform/global_shortcuts.h"
@@ -36,9 +37,18 @@ Status register_default_shortcuts(App& app);
 // Moves an action from `old_shortcut` to `new_shortcut`. An unknown action
 // is refused before anything is released; when the new text cannot be
 // registered, the old one is registered again if it was this action's and
-// its release succeeded, and the service's text is answered.
+// its release succeeded, and the service's text is answered. An empty
+// `new_shortcut` only releases: the action is left without a shortcut (the
+// page breaks a cycle of stored shortcuts this way) and the service's text
+// is answered.
 Status update_shortcut(App& app, const std::string& action, const std::string& old_shortcut,
                        const std::string& new_shortcut);
+
+// A new document has loaded in the window `label`. For the control-bar
+// page: a capture mode left on by the page before it (a reload while a card
+// listened) ends, and shortcuts that page had moved go back to the defaults,
+// which the new page's load expects to find (as at start).
+void page_loaded(App& app, std::string_view label);
 
 // Releases the three current texts and registers the defaults. When a default
 // cannot be registered, the defaults already taken are released and each

@@ -101,12 +101,35 @@ def texts():
             if name:
                 names.append(name)
             if node.get_role_name() in ("label", "static", "text"):
-                text = node.get_text_iface()
+                text = _text_of(node)
                 if text is not None:
-                    names.append(text.get_text(0, text.get_character_count()).strip())
+                    names.append(text)
         except Exception:
             continue
     return names
+
+
+def _text_of(node):
+    text = node.get_text_iface()
+    return None if text is None else text.get_text(0, text.get_character_count()).strip()
+
+
+def texts_of_role(role):
+    """The texts of the program's accessible nodes of one role ("section" for
+    a plain element of a page, such as the timer pill)."""
+    found = []
+    app = _app()
+    # A fresh tree, so that an element added since the last walk is found.
+    if app is not None:
+        app.clear_cache()
+    for node in _walk(app):
+        try:
+            text = _text_of(node) if node.get_role_name() == role else None
+            if text is not None:
+                found.append(text)
+        except Exception:
+            continue
+    return found
 
 
 def find(names, role_filter=CLICKABLE, within=None):

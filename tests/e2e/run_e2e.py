@@ -7,6 +7,7 @@ Usage: run_e2e.py BINARY [ARTIFACTS_DIR] [SCENARIO…]
 Needs DISPLAY, PULSE_SERVER and a D-Bus session (scripts/test provides them).
 Screenshots of every step go to ARTIFACTS_DIR/<scenario>/."""
 
+import contextlib
 import json
 import os
 import re
@@ -115,11 +116,19 @@ def open_settings(app):
 
 def open_tab(label):
     """Clicks a tab of the settings panel. Only tabs are searched: the
-    toolbar's pen button is named "Draw" as well."""
-    tab = controls.wait_find([label], role_filter={"page tab"})
-    click(*controls.centre(tab))
-    return wait_until(f"the {label} tab selected",
-                      lambda: (controls.find([label], role_filter={"page tab"}) or {}).get("selected"))
+    toolbar's pen button is named "Draw" as well. A click that a loaded
+    machine delivered while the panel was still opening (the tab not where
+    its last position said) is tried again once."""
+    def selected():
+        return (controls.find([label], role_filter={"page tab"}) or {}).get("selected")
+    for last in (False, True):
+        tab = controls.wait_find([label], role_filter={"page tab"})
+        click(*controls.centre(tab))
+        try:
+            return wait_until(f"the {label} tab selected", selected, timeout=15 if last else 5)
+        except Failure:
+            if last:
+                raise
 
 
 def tray_centre():
@@ -711,23 +720,45 @@ DEFAULT_PAGE_SETTINGS = {
 }
 DEFAULT_SHORTCUTS = {"toolbar": "Alt+M", "draw": "Alt+P", "erase": "Alt+E"}
 
-# Each row: a name, the file's text, whether the store moves it aside, and
-# what "shortcuts" holds afterwards (None: absent).
+# Each row: a name, the file's text, whether the store moves it aside, what
+# "shortcuts" holds afterwards (None: absent), and the page keys that keep a
+# stored value of the right type (the rest hold their defaults).
 DAMAGED_FILES = [
-    ("not JSON", '{"fps": "60", "quality": ', True, None),
-    ("an array", '[{"fps": "60"}]', True, None),
+    ("not JSON", '{"fps": "60", "quality": ', True, None, {}),
+    ("an array", '[{"fps": "60"}]', True, None, {}),
     ("every key of the wrong type", json.dumps({
         "fps": {}, "quality": [], "resolution": 1080, "selectedMonitor": "two", "savePath": 5,
         "selectedMic": 1, "sysAudio": "on", "selectedSysAudio": [], "micVolume": "50", "sysVolume": None,
         "brushSize": "big", "strokeLifetime": {}, "autoFade": 1,
-        "shortcuts": {"toolbar": 5, "draw": True, "erase": ["Alt+E"]}}), False, DEFAULT_SHORTCUTS),
-    ("a shortcut that is a number", json.dumps({"shortcuts": {"toolbar": 5}}), False, DEFAULT_SHORTCUTS),
+        "shortcuts": {"toolbar": 5, "draw": True, "erase": ["Alt+E"]}}), False,
+     {"toolbar": 5, "draw": True, "erase": ["Alt+E"]}, {}),
+    ("a shortcut that is a number", json.dumps({"shortcuts": {"toolbar": 5}}), False, {"toolbar": 5}, {}),
+    # A frame rate the table cannot map and a display id that is no unsigned
+    # number give the defaults; volumes, brush size and lifetime of the right
+    # type stay as stored.
     ("numbers out of range", json.dumps({
         "fps": "45", "selectedMonitor": -3, "micVolume": 1e9, "sysVolume": -5, "brushSize": 0,
-        "strokeLifetime": 999}), False, None),
-    ("deep nesting", '{"a":' + "[" * 50000 + "]" * 50000 + "}", True, None),
-    ("a very large file", json.dumps({"fps": "30", "big": "x" * (50 << 20)}), False, None),
+        "strokeLifetime": 999}), False, None, {"micVolume": 1e9, "sysVolume": -5, "brushSize": 0, "strokeLifetime": 999}),
+    ("deep nesting", '{"a":' + "[" * 50000 + "]" * 50000 + "}", True, None, {}),
+    ("a very large file", json.dumps({"fps": "30", "big": "x" * (50 << 20)}), False, None, {}),
 ]
+
+
+@contextlib.contextmanager
+def row_program(binary, name, text=None):
+    """A started program of its own for one row of a table (its own folders,
+    the settings file's text when given); stopped and removed afterwards."""
+    print(f"    {name}", flush=True)
+    root = new_root("ve2e.")
+    app = Vostrel(binary, root)
+    try:
+        if text is not None:
+            app.write_settings_text(text)
+        app.start()
+        yield app
+    finally:
+        app.stop()
+        remove(root)
 
 
 def check_bar_works(app, step, name):
@@ -762,20 +793,15 @@ def check_bar_works(app, step, name):
 def damaged_settings_files_leave_the_bar_working(binary, step):
     # VOSTREL_E2E_ROWS: the names of the rows to run, separated by commas.
     only = os.environ.get("VOSTREL_E2E_ROWS")
-    for name, text, moved_aside, shortcuts in DAMAGED_FILES:
+    for name, text, moved_aside, shortcuts, kept in DAMAGED_FILES:
         if only is not None and name not in only.split(","):
             continue
-        print(f"    {name}", flush=True)
-        root = new_root("ve2e.")
-        app = Vostrel(binary, root)
-        try:
-            app.write_settings_text(text)
-            app.start()
+        with row_program(binary, name, text) as app:
             check_bar_works(app, step, name.replace(" ", "-"))
             expect(app.alive(), f"{name}: vostrel ended")
             held = app.settings()
             page_keys = {k: held.get(k) for k in DEFAULT_PAGE_SETTINGS}
-            expect(page_keys == DEFAULT_PAGE_SETTINGS, f"{name}: the file holds {page_keys}")
+            expect(page_keys == {**DEFAULT_PAGE_SETTINGS, **kept}, f"{name}: the file holds {page_keys}")
             expect(held.get("savePath") == os.path.join(app.videos, "Vostrel"), f"{name}: savePath {held.get('savePath')}")
             expect(held.get("shortcuts") == shortcuts, f"{name}: shortcuts {held.get('shortcuts')}")
             size = os.path.getsize(app.settings_path)
@@ -788,10 +814,260 @@ def damaged_settings_files_leave_the_bar_working(binary, step):
                     expect(f.read() == text, f"{name}: the copy moved aside is not the damaged file")
             errors = unexpected_stderr(app.stderr(), RECORDING_STDERR)
             print(f"      file afterwards: {len(held)} keys, {size} bytes; stderr: {errors}", flush=True)
-        finally:
-            app.stop()
-            remove(root)
 
+
+# --- stored settings applied as they are --------------------------------------
+
+SHORTCUT_CARDS = {"toolbar": "toggle toolbar", "draw": "draw mode", "erase": "erase all"}
+
+
+def xdotool_combo(text):
+    """"Alt+P" as xdotool names it: "alt+p"."""
+    return "+".join(part.lower() for part in text.split("+"))
+
+
+def open_keys_tab(app):
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    open_settings(app)
+    open_tab("Keys")
+
+
+def capture_shortcut(app, step, action, text):
+    """Clicks the action's card on the Keys tab and presses the combination;
+    returns once settings.json holds it."""
+    card = wait_until(f"the {action} card", lambda: shortcut_card(SHORTCUT_CARDS[action]))
+    click(*controls.centre(card))
+    wait_until(f"the {action} card listening", lambda: card_says(SHORTCUT_CARDS[action], "listening"))
+    key(xdotool_combo(text))
+    wait_until(f"{action} {text} in settings.json",
+               lambda: app.settings().get("shortcuts", {}).get(action) == text)
+    step.shot(f"captured-{action}-{text}")
+
+
+def nothing_runs(app, texts):
+    """Presses each combination and checks that neither the bar nor the
+    drawing layer moves."""
+    for text in texts:
+        key(xdotool_combo(text))
+        time.sleep(1.0)
+        expect(bar_hidden(app), f"{text} slid the bar in, but no action holds it")
+        expect(not overlay_shown(), f"{text} opened the drawing layer, but no action holds it")
+
+
+def each_shortcut_runs_its_action(app, step, shortcuts, name):
+    """The bar hidden and no drawing layer shown: the toolbar combination
+    slides the bar in and out, the draw combination opens and closes the
+    layer, and the erase combination clears a stroke still being drawn (one
+    that never fades, so only the clear can remove it)."""
+    toolbar, draw, erase = (xdotool_combo(shortcuts[a]) for a in ("toolbar", "draw", "erase"))
+    key(toolbar)
+    wait_until(f"{name}: {shortcuts['toolbar']} to slide the bar in", lambda: bar_shown(app))
+    expect(not overlay_shown(), f"{name}: {shortcuts['toolbar']} also opened the drawing layer")
+    step.shot(f"{name}-toolbar")
+    key(toolbar)
+    wait_until(f"{name}: {shortcuts['toolbar']} to slide the bar out", lambda: bar_hidden(app))
+    key(draw)
+    wait_until(f"{name}: {shortcuts['draw']} to open the drawing layer", overlay_shown)
+    run("xdotool", "mousemove", *map(str, STROKE[0]))
+    run("xdotool", "mousedown", "1")
+    try:
+        for x, y in STROKE[1:]:
+            run("xdotool", "mousemove", str(x), str(y))
+        wait_until(f"{name}: the stroke on screen", lambda: red_near(step.shot("stroke", settle=0), PROBES), timeout=5)
+        key(erase)
+        wait_until(f"{name}: {shortcuts['erase']} to clear the stroke",
+                   lambda: not red_near(step.shot("cleared", settle=0), PROBES[1:2]), timeout=5)
+    finally:
+        run("xdotool", "mouseup", "1")
+    expect(bar_hidden(app), f"{name}: {shortcuts['erase']} slid the bar in")
+    key(draw)
+    wait_until(f"{name}: {shortcuts['draw']} to close the drawing layer",
+               lambda: drawing_info() and not drawing_info()["mapped"])
+
+
+# Each row: a name and the captures, in an order the Keys tab allows (a
+# combination another action holds is "Already in use"), that give the set.
+STORED_SHORTCUT_SETS = [
+    ("chain", [("draw", "Alt+Q"), ("toolbar", "Alt+P")]),
+    ("rotation", [("draw", "Alt+Q"), ("toolbar", "Alt+P"), ("erase", "Alt+M"), ("draw", "Alt+E")]),
+]
+
+
+@scenario(timeout=360, own_process=True)
+def stored_shortcut_sets_are_in_force_after_a_restart(binary, step):
+    """A chain and a rotation of the defaults, captured in the Keys tab: after
+    a restart each stored combination runs its own action, a default no
+    action holds runs nothing, and settings.json is byte for byte what the
+    capture wrote."""
+    for name, captures in STORED_SHORTCUT_SETS:
+        with row_program(binary, name) as app:
+            open_keys_tab(app)
+            for action, text in captures:
+                capture_shortcut(app, step, action, text)
+            shortcuts = app.settings()["shortcuts"]
+            with open(app.settings_path, "rb") as f:
+                captured = f.read()
+            print(f"      stored {shortcuts}", flush=True)
+
+            app.stop()
+            app.start()
+            with open(app.settings_path, "rb") as f:
+                after = f.read()
+            expect(after == captured, f"{name}: settings.json changed at the start:\n{captured!r}\n{after!r}")
+            each_shortcut_runs_its_action(app, step, shortcuts, name)
+            nothing_runs(app, [t for t in DEFAULT_SHORTCUTS.values() if t not in shortcuts.values()])
+            with open(app.settings_path, "rb") as f:
+                expect(f.read() == captured, f"{name}: settings.json changed while the shortcuts ran")
+            errors = unexpected_stderr(app.stderr())
+            expect(not errors, f"{name}: stderr {errors}")
+
+
+# Each row: a name, the file's text and what the thirteen page keys hold
+# after a start (on top of the defaults).
+STORED_VALUES = [
+    ("values the panel cannot set", json.dumps({"strokeLifetime": 0.5, "sysVolume": 120, "brushSize": 60}),
+     {"strokeLifetime": 0.5, "sysVolume": 120, "brushSize": 60}),
+    ("wrong types", json.dumps({"strokeLifetime": "0.5", "sysVolume": "120", "brushSize": [60], "micVolume": True,
+                                "autoFade": "no", "sysAudio": 0, "selectedMonitor": "1"}), {}),
+    # JSON has no infinities: the store reads a number beyond a double as a
+    # damaged document, which it moves aside.
+    ("numbers too large for a double", '{"brushSize": 1e999, "micVolume": -1e999, "strokeLifetime": 2}', {}),
+]
+
+
+@scenario(timeout=360, own_process=True)
+def stored_values_are_applied_as_they_are(binary, step):
+    """A stored value of the right type survives a start unchanged, also
+    outside the ranges the panel offers; a value of the wrong type, or a
+    number that is not finite, gives the default and a working bar."""
+    for name, text, kept in STORED_VALUES:
+        with row_program(binary, name, text) as app:
+            held = app.settings()
+            page_keys = {k: held.get(k) for k in DEFAULT_PAGE_SETTINGS}
+            expect(page_keys == {**DEFAULT_PAGE_SETTINGS, **kept}, f"{name}: the file holds {page_keys}")
+            check_bar_works(app, step, name.replace(" ", "-"))
+            expect(app.alive(), f"{name}: vostrel ended")
+            page_keys = {k: app.settings().get(k) for k in DEFAULT_PAGE_SETTINGS}
+            expect(page_keys == {**DEFAULT_PAGE_SETTINGS, **kept}, f"{name}: after use the file holds {page_keys}")
+
+
+def web_process_of(app):
+    """The pid of the web process that shows the program's pages."""
+    def children(pid):
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                return [int(p) for p in f.read().split()]
+        except OSError:
+            return []
+    found = []
+    todo = children(app.proc.pid)
+    while todo:
+        pid = todo.pop()
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == "WebKitWebProces":
+                    found.append(pid)
+        except OSError:
+            continue
+        todo.extend(children(pid))
+    return found
+
+
+# The shortcuts stored for the reload scenario: a chain away from the defaults.
+RELOAD_SHORTCUTS = {"toolbar": "Alt+P", "draw": "Alt+Q", "erase": "Alt+E"}
+
+
+@scenario(timeout=180)
+def a_reload_while_a_card_listens_leaves_every_shortcut_working(app, step):
+    """The web process ends while a card listens: the shell reloads the
+    pages, and the stored shortcuts run their actions again instead of only
+    being handed to a page that no longer listens."""
+    key("alt+p")
+    wait_until("the bar", lambda: bar_shown(app))
+    open_settings(app)
+    open_tab("Keys")
+    card = wait_until("the toolbar card", lambda: card_says("toggle toolbar", "alt + p"))
+    click(*controls.centre(card))
+    wait_until("the card listening", lambda: card_says("toggle toolbar", "listening"))
+    step.shot("listening")
+    processes = web_process_of(app)
+    expect(len(processes) == 1, f"web processes of the program: {processes}")
+    before = app.settings_stamp()
+    os.kill(processes[0], signal.SIGKILL)
+    wait_until("the reload line", lambda: "reloading it" in app.stderr())
+    # The reloaded control-bar page runs its load again and writes its settings back.
+    wait_until("the reloaded page's write-back", lambda: app.settings_stamp() != before, timeout=20)
+    wait_until("a new web process", lambda: web_process_of(app) and web_process_of(app) != processes)
+    step.shot("reloaded")
+    # The bar is still out: the toolbar shortcut slides it away.
+    key("alt+p")
+    wait_until("Alt+P to slide the bar out after the reload", lambda: bar_hidden(app))
+    each_shortcut_runs_its_action(app, step, RELOAD_SHORTCUTS, "after-reload")
+    nothing_runs(app, ["Alt+M"])
+    expect(app.settings().get("shortcuts") == RELOAD_SHORTCUTS, f"shortcuts: {app.settings().get('shortcuts')}")
+
+
+def recording_dialogs():
+    return app_windows()["dialogs"]
+
+
+def page_says_recording():
+    """The timer pill ("mm:ss") shows while the page thinks a recording runs."""
+    return any(re.fullmatch(r"\d\d:\d\d", t) for t in controls.texts_of_role("section"))
+
+
+def growing(path):
+    size = os.path.getsize(path)
+    time.sleep(1.5)
+    return os.path.getsize(path) > size
+
+
+def page_and_files_agree(app, folder, name):
+    """Once the page has settled (no spinner), the page shows the timer
+    exactly when the newest file is still being written, and every other
+    file is a finished recording."""
+    time.sleep(3)
+    if recording_dialogs():
+        raise Failure(f"{name}: a dialog opened: {' '.join(controls.texts())}")
+    files = recordings(folder)
+    recording = page_says_recording()
+    if recording:
+        expect(files and growing(files[-1]),
+               f"{name}: the page shows a recording, but no file is being written: {files}")
+        done = files[:-1]
+    else:
+        done = files
+        for path in files:
+            expect(not growing(path), f"{name}: the page is idle, but {path} is being written")
+    for path in done:
+        expect(finalized(path), f"{name}: {path} is not a finished recording")
+    return recording, files
+
+
+@scenario(timeout=240)
+def clicks_on_the_record_button_while_a_start_is_pending(app, step):
+    """A double click (90 ms) and then a burst of 30 clicks on a freshly
+    started program: no dialog, and the page shows a recording exactly while
+    one is written. A click while a start or a stop is pending is ignored; a
+    click after the start has answered is a stop, so a burst may make several
+    short recordings, each of them finished."""
+    folder = os.path.join(app.videos, "Vostrel")
+    toggle_bar(app)
+    wait_until("the bar", lambda: bar_shown(app))
+    x, y = controls.bar_control(app.main(), "record")
+    for name, clicks, delay in (("double click", 2, 90), ("30 clicks", 30, 30)):
+        run("xdotool", "mousemove", str(x), str(y), "click", "--repeat", str(clicks), "--delay", str(delay), "1")
+        wait_until(f"{name}: a recording", lambda: recordings(folder) or recording_dialogs())
+        step.shot(name.replace(" ", "-"))
+        recording, files = page_and_files_agree(app, folder, name)
+        print(f"    after the {name}: recording {recording}, {len(files)} files", flush=True)
+        if recording:
+            press_record(app)
+            wait_until(f"{name}: the recording to stop", lambda: not page_says_recording() and
+                       finalized(recordings(folder)[-1]), timeout=30)
+    expect(not any("already in progress" in line for line in app.stderr().splitlines()),
+           "a second start was refused")
 
 def write_error_lines(text):
     return [line for line in text.splitlines() if "WriteSample error" in line]
@@ -913,6 +1189,8 @@ def prepare(name, app):
     elif name == "frame_rate_chosen_in_the_panel_survives_a_restart":
         os.makedirs(app.chosen_folder)
         app.write_settings({"savePath": app.chosen_folder})
+    elif name == "a_reload_while_a_card_listens_leaves_every_shortcut_working":
+        app.write_settings({"shortcuts": RELOAD_SHORTCUTS})
     elif name == "drawing_layer":
         app.write_settings({"strokeLifetime": 2})
     elif name == "drawing_layer_opens_again_without_old_strokes":

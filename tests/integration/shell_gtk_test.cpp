@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -111,6 +112,7 @@ struct Harness {
   std::vector<json> reports;
   std::vector<std::pair<std::string, json>> page_events;
   std::vector<std::string> opened_urls;
+  std::vector<std::string> page_loads;
   std::mutex diag_mutex;
   std::vector<std::string> diag;
 
@@ -166,6 +168,7 @@ int run_scenario(const Scenario& scenario, std::function<void(Shell&)> on_loop_e
   hooks.on_page_event = [&harness](std::string_view event, const json& payload) {
     harness.page_events.emplace_back(std::string(event), payload);
   };
+  hooks.on_page_load = [&harness](std::string_view label) { harness.page_loads.emplace_back(label); };
   hooks.open_url = [&harness](const std::string& url) -> Status {
     harness.opened_urls.push_back(url);
     return {};
@@ -409,6 +412,20 @@ TEST(GtkShell, BothWindowsShareOneWebProcessAndEachPageIsAnsweredAsItsOwnWindow)
     ASSERT_TRUE(h.wait_report([](const json& r) { return r.value("loaded", "") == "drawing"; }));
     EXPECT_EQ(web_processes(), 1);
     labels(2);
+  });
+}
+
+TEST(GtkShell, EveryNewDocumentOfAWindowIsReportedByItsLabel) {
+  run_scenario([](Shell& shell, Harness& h) {
+    ASSERT_TRUE(h.wait_loaded());
+    auto loads_of = [&](const std::string& label) { return std::count(h.page_loads.begin(), h.page_loads.end(), label); };
+    EXPECT_EQ(loads_of("main"), 1);
+    EXPECT_EQ(loads_of("drawing-overlay"), 1);
+    h.reports.clear();
+    ASSERT_TRUE(shell.window("main")->eval("location.reload()").ok());
+    ASSERT_TRUE(h.wait_report([](const json& r) { return r.value("loaded", "") == "main"; }));
+    EXPECT_EQ(loads_of("main"), 2);
+    EXPECT_EQ(loads_of("drawing-overlay"), 1);
   });
 }
 

@@ -95,16 +95,70 @@ TEST_F(Shortcuts, UnknownActionIsRefusedBeforeAnythingIsReleased) {
 
 TEST_F(Shortcuts, AFailedUpdateAnswersTheServiceTextAndKeepsTheOldShortcut) {
   service.held_elsewhere["Ctrl+Q"] = true;
-  for (const char* text : {"Ctrl+Q", ""}) {
-    shell.log.clear();
-    auto answer = update_shortcut(app, "erase", "Alt+E", text);
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(),
-              text[0] ? "Shortcut \"Ctrl+Q\" is held by another program" : "Invalid shortcut \"\": no key");
-    EXPECT_EQ(shell.log, (CallLog{"shortcut.unregister Alt+E", std::string("shortcut.register ") + text,
-                                  "shortcut.register Alt+E"}));
-    EXPECT_EQ(press("Alt+E"), (std::vector<EmittedEvent>{{"clear-drawing", nullptr}}));
-  }
+  auto answer = update_shortcut(app, "erase", "Alt+E", "Ctrl+Q");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Shortcut \"Ctrl+Q\" is held by another program");
+  EXPECT_EQ(shell.log,
+            (CallLog{"shortcut.unregister Alt+E", "shortcut.register Ctrl+Q", "shortcut.register Alt+E"}));
+  EXPECT_EQ(press("Alt+E"), (std::vector<EmittedEvent>{{"clear-drawing", nullptr}}));
+}
+
+// The page breaks a cycle of stored shortcuts (a rotation of the defaults)
+// by releasing one action first and moving it last.
+TEST_F(Shortcuts, AnEmptyNewTextReleasesTheActionSoThatACycleCanBeApplied) {
+  auto answer = update_shortcut(app, "toolbar", "Alt+M", "");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Invalid shortcut \"\": no key");
+  EXPECT_EQ(shell.log, (CallLog{"shortcut.unregister Alt+M", "shortcut.register "}));
+  EXPECT_EQ(service.texts(), (Texts{"Alt+E", "Alt+P"}));
+
+  ASSERT_TRUE(update_shortcut(app, "erase", "Alt+E", "Alt+M"));
+  ASSERT_TRUE(update_shortcut(app, "draw", "Alt+P", "Alt+E"));
+  ASSERT_TRUE(update_shortcut(app, "toolbar", "", "Alt+P"));
+  EXPECT_EQ(service.texts(), (Texts{"Alt+E", "Alt+M", "Alt+P"}));
+  EXPECT_EQ(press("Alt+M"), (std::vector<EmittedEvent>{{"clear-drawing", nullptr}}));
+  EXPECT_EQ(press("Alt+E"), (std::vector<EmittedEvent>{{"toggle-drawing", nullptr}}));
+  auto main = shell.add_window("main");
+  main->display = CurrentDisplay{0, 0, 1920, 1080, 1.0};
+  EXPECT_TRUE(service.deliver("Alt+P", ShortcutState::pressed));
+  EXPECT_TRUE(app.window_state().is_visible());
+}
+
+TEST_F(Shortcuts, TheControlBarPageLoadingEndsTheCaptureAndPutsTheDefaultsBack) {
+  // At the first load the defaults are in force: nothing is touched.
+  page_loaded(app, "main");
+  EXPECT_TRUE(shell.log.empty());
+
+  // The page before the reload moved toolbar to Alt+P and draw to Alt+Q,
+  // and a card listened.
+  ASSERT_TRUE(update_shortcut(app, "draw", "Alt+P", "Alt+Q"));
+  ASSERT_TRUE(update_shortcut(app, "toolbar", "Alt+M", "Alt+P"));
+  app.set_shortcut_capture(true);
+  shell.log.clear();
+  page_loaded(app, "drawing-overlay");
+  EXPECT_TRUE(shell.log.empty());
+  EXPECT_EQ(press("Alt+E"), (std::vector<EmittedEvent>{{"shortcut-pressed", "Alt+E"}}));
+
+  page_loaded(app, "main");
+  EXPECT_FALSE(app.shortcut_capture());
+  EXPECT_EQ(service.texts(), (Texts{"Alt+E", "Alt+M", "Alt+P"}));
+  EXPECT_EQ(press("Alt+E"), (std::vector<EmittedEvent>{{"clear-drawing", nullptr}}));
+  EXPECT_EQ(press("Alt+P"), (std::vector<EmittedEvent>{{"toggle-drawing", nullptr}}));
+  // The new page's load then applies the stored chain as at start.
+  ASSERT_TRUE(update_shortcut(app, "draw", "Alt+P", "Alt+Q"));
+  ASSERT_TRUE(update_shortcut(app, "toolbar", "Alt+M", "Alt+P"));
+  EXPECT_EQ(service.texts(), (Texts{"Alt+E", "Alt+P", "Alt+Q"}));
+  EXPECT_EQ(press("Alt+Q"), (std::vector<EmittedEvent>{{"toggle-drawing", nullptr}}));
+}
+
+TEST_F(Shortcuts, APageLoadBeforeTheSetupRegistersNothing) {
+  fakes::AppFixture f;
+  f.shell.fake_shortcuts();
+  f.app.set_shortcut_capture(true);
+  page_loaded(f.app, "main");
+  EXPECT_FALSE(f.app.shortcut_capture());
+  EXPECT_TRUE(f.shell.log.empty());
+  EXPECT_TRUE(register_default_shortcuts(f.app));
 }
 
 TEST_F(Shortcuts, AFailedUpdateRestoresOnlyWhatTheActionHeldAndReleased) {

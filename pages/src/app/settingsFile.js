@@ -1,6 +1,5 @@
 // The keys of "settings.json" and the rules by which stored values are applied.
 import { bitrateByQuality, heightByResolution } from './recording.js';
-import { isShortcutText } from './shortcuts.js';
 
 export const SETTINGS_FILE = 'settings.json';
 
@@ -30,27 +29,33 @@ export function isStoredDevice(value) {
 
 const isText = (value) => typeof value === 'string';
 const oneOf = (table) => (value) => isText(value) && Object.prototype.hasOwnProperty.call(table, value);
-const numberIn = (min, max) => (value) => typeof value === 'number' && Number.isFinite(value) && value >= min && value <= max;
+const isNumber = (value) => typeof value === 'number' && Number.isFinite(value);
+// The back end takes a display id as an unsigned 32-bit number and refuses
+// start_recording for anything else.
+const isDisplayId = (value) => Number.isInteger(value) && value >= 0 && value <= 0xffffffff;
 const isFlag = (value) => typeof value === 'boolean';
 
 // Every key the page reads and writes back, in the order of the write-back
 // after the load (which is also the order of the watchers): the page's
-// initial value and the check a stored value must pass to be applied (its
-// type, and the range the settings panel offers). A stored value that fails
-// is treated as absent, so the initial value stays and is written back.
+// initial value and the check a stored value must pass to be applied. Only
+// what would break the page or the back end fails: a value of the wrong
+// type, a number that is not finite, a text the tables cannot map. A value
+// that fails is treated as absent, so the initial value stays and is written
+// back; every other value is applied as it is, also outside the ranges the
+// settings panel offers (a lifetime of 0.5 s, a volume of 120).
 export const SETTINGS = [
   { key: 'fps', initial: '30', valid: (v) => (isText(v) || typeof v === 'number') && isNotEmpty(v) },
   { key: 'quality', initial: 'High', valid: oneOf(bitrateByQuality) },
   { key: 'resolution', initial: 'Native', valid: oneOf(heightByResolution) },
-  { key: 'selectedMonitor', initial: null, valid: (v) => Number.isSafeInteger(v) && v >= 0 },
+  { key: 'selectedMonitor', initial: null, valid: isDisplayId },
   { key: 'savePath', initial: '', valid: (v) => isText(v) && v !== '' },
   { key: 'selectedMic', initial: 'Default', valid: (v) => isText(v) && isStoredDevice(v) },
   { key: 'sysAudio', initial: true, valid: isFlag },
   { key: 'selectedSysAudio', initial: 'Default', valid: (v) => isText(v) && isStoredDevice(v) },
-  { key: 'micVolume', initial: 100, valid: numberIn(0, 150) },
-  { key: 'sysVolume', initial: 100, valid: numberIn(0, 100) },
-  { key: 'brushSize', initial: 3, valid: numberIn(1, 50) },
-  { key: 'strokeLifetime', initial: 5, valid: numberIn(1, 30) },
+  { key: 'micVolume', initial: 100, valid: isNumber },
+  { key: 'sysVolume', initial: 100, valid: isNumber },
+  { key: 'brushSize', initial: 3, valid: isNumber },
+  { key: 'strokeLifetime', initial: 5, valid: isNumber },
   { key: 'autoFade', initial: true, valid: isFlag },
 ];
 
@@ -68,31 +73,15 @@ export function storedValue(key, value) {
   return key === 'fps' ? storedFps(value) : value;
 }
 
-// The stored shortcuts that replace the page's: each member that is a
-// shortcut the capture could have made and that no other action holds.
+// The members of a stored "shortcuts" to apply: each that is a text and not
+// empty. Anything else (a member of another type, a "shortcuts" that is no
+// object) is left out, and the file keeps it as it is.
 export function storedShortcuts(value) {
-  return readShortcuts(value).applied;
-}
-
-// The members to apply, and whether the stored value holds anything that is
-// not applied for being of the wrong kind (so that the file is corrected).
-// An empty member is simply absent, as the page has always read it.
-export function readShortcuts(value) {
   const applied = {};
-  if (!isNotEmpty(value)) return { applied, damaged: false };
-  if (typeof value !== 'object' || Array.isArray(value)) return { applied, damaged: true };
-  const inForce = { ...defaultShortcuts };
-  let damaged = false;
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return applied;
   for (const action of SHORTCUT_ACTIONS) {
     const member = value[action];
-    if (!isNotEmpty(member)) continue;
-    const holder = SHORTCUT_ACTIONS.find((other) => other !== action && inForce[other] === member);
-    if (!isShortcutText(member) || holder !== undefined) {
-      damaged = true;
-      continue;
-    }
-    applied[action] = member;
-    inForce[action] = member;
+    if (isText(member) && member !== '') applied[action] = member;
   }
-  return { applied, damaged };
+  return applied;
 }

@@ -2,27 +2,18 @@
 
 const MODIFIER_KEYS = new Set(['Control', 'Shift', 'Alt', 'Meta']);
 
-// Keys with a longer name that the shortcut service can claim as the main
-// key. Everything else with a long name (AltGraph, CapsLock, Dead,
-// Unidentified, Process, the lock keys, media keys…) cannot be grabbed as a
-// plain key on every keyboard, or is not a key at all, and is refused.
-const NAMED_KEYS = new Set([
-  'Enter', 'Tab', 'Backspace', 'Delete', 'Insert', 'Home', 'End', 'PageUp', 'PageDown',
-  'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Pause', 'PrintScreen', 'ContextMenu', 'Help', 'Clear',
-]);
+// Key names that name no key the shortcut service can grab: the level-3
+// shift, a dead key waiting for its letter, and a key the browser could not
+// identify. Every other key keeps the name the browser reports.
+const UNGRABBABLE_KEYS = new Set(['AltGraph', 'Dead', 'Unidentified']);
 
-// A key name that can be the main key of a shortcut: one printable
-// character, F1 to F24, or one of the named keys above.
-export function isShortcutKey(key) {
-  if (typeof key !== 'string' || key === '') return false;
-  const chars = [...key];
-  if (chars.length === 1) return !/\p{Cc}/u.test(key);
-  return NAMED_KEYS.has(key) || /^F([1-9]|1[0-9]|2[0-4])$/.test(key);
+// A key name that can be the main key of a shortcut.
+function isShortcutKey(key) {
+  return typeof key === 'string' && key !== '' && !MODIFIER_KEYS.has(key) && !UNGRABBABLE_KEYS.has(key);
 }
 
 // A shortcut text split into its held modifiers and its key ("Alt++" is Alt
-// with the key "+"); null when the text is not "Ctrl", "Alt", "Shift" (in
-// that order, Ctrl or Alt among them) followed by a key.
+// with the key "+"); null for a value that is not a text.
 export function splitShortcut(text) {
   if (typeof text !== 'string') return null;
   const modifiers = [];
@@ -36,19 +27,11 @@ export function splitShortcut(text) {
   return { modifiers, key: rest };
 }
 
-// A text that the capture could have made: what a stored shortcut must be.
-export function isShortcutText(text) {
-  const parts = splitShortcut(text);
-  if (parts === null || !isShortcutKey(parts.key)) return false;
-  return parts.modifiers.includes('Ctrl') || parts.modifiers.includes('Alt');
-}
-
 // "Ctrl", "Alt", "Shift" (each when held), then the key, joined by "+"; null
 // for a press that cannot be a shortcut: a lone modifier, anything with
-// Meta, a key without Ctrl or Alt, or a main key the service cannot claim.
+// Meta, a key without Ctrl or Alt, or a key the service cannot grab.
 export function shortcutFromKey({ key, ctrlKey, altKey, shiftKey, metaKey }) {
-  if (MODIFIER_KEYS.has(key) || metaKey || (!ctrlKey && !altKey)) return null;
-  if (!isShortcutKey(key)) return null;
+  if (!isShortcutKey(key) || metaKey || (!ctrlKey && !altKey)) return null;
   const parts = [];
   if (ctrlKey) parts.push('Ctrl');
   if (altKey) parts.push('Alt');

@@ -1,5 +1,5 @@
 // The settings file as the page keeps it: the values of its keys, the load
-// at start-up (each stored value checked before it is applied), the
+// at start-up (each stored value checked for its type before it is applied), the
 // write-back after it, and what each change writes and sends. The table of
 // keys in settingsFile.js drives all of it.
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -8,16 +8,22 @@ import { deviceName } from './recording.js';
 import {
   SETTINGS,
   SETTINGS_FILE,
-  SHORTCUT_ACTIONS,
   WRITTEN_BACK_KEYS,
   defaultShortcuts,
   initialSettings,
-  readShortcuts,
+  storedShortcuts,
   storedValue,
 } from './settingsFile.js';
+import { applyStoredShortcuts } from './applyShortcuts.js';
 
 const logError = (err) => console.error(err);
 const send = (cmd, args) => invoke(cmd, args).catch(logError);
+// update_shortcut, resolved with null on success or with the refusal.
+const updateShortcut = (action, oldShortcut, newShortcut) =>
+  invoke('update_shortcut', { action, oldShortcut, newShortcut }).then(
+    () => null,
+    (err) => err ?? new Error('refused'),
+  );
 
 // What a change of a key sends besides its write.
 const SENDS = {
@@ -153,7 +159,6 @@ export function useSettingsFile({ isRecording }) {
   // that passes its check, then lets the watchers write back every key.
   const loadSettings = useCallback(() => {
     const unreached = new Set(WRITTEN_BACK_KEYS);
-    let correctedShortcuts = null;
 
     const run = async () => {
       const store = await load(SETTINGS_FILE);
@@ -193,15 +198,14 @@ export function useSettingsFile({ isRecording }) {
         if (value !== undefined) send(cmd, { volume: value / 100 });
       }
 
-      const { applied, damaged } = readShortcuts(await store.get('shortcuts'));
-      setShortcuts((current) => ({ ...current, ...applied }));
-      for (const action of SHORTCUT_ACTIONS) {
-        const stored = applied[action];
-        if (stored !== undefined && stored !== defaultShortcuts[action]) {
-          send('update_shortcut', { action, oldShortcut: defaultShortcuts[action], newShortcut: stored });
-        }
-      }
-      if (damaged) correctedShortcuts = { ...defaultShortcuts, ...applied };
+      // The stored set is shown at once and then put in force move by move;
+      // the page then shows what the back end holds. "shortcuts" is not
+      // written here: the file keeps what the capture wrote.
+      const stored = storedShortcuts(await store.get('shortcuts'));
+      setShortcuts((current) => ({ ...current, ...stored }));
+      const { inForce, problems } = await applyStoredShortcuts(stored, updateShortcut);
+      setShortcuts(inForce);
+      if (problems.length > 0) console.error('Stored shortcuts applied in part:', problems.join('; '));
     };
 
     run()
@@ -210,11 +214,8 @@ export function useSettingsFile({ isRecording }) {
         unreachedKeysRef.current = unreached;
         storeLoadedRef.current = true;
         setStoreLoaded(true);
-        // A stored "shortcuts" with members of the wrong kind is replaced by
-        // the set in force; a good one is left for the capture to write.
-        if (correctedShortcuts !== null) persistSetting('shortcuts', correctedShortcuts);
       });
-  }, [setSetting, checkDevice, persistSetting]);
+  }, [setSetting, checkDevice]);
 
   return {
     settings,

@@ -45,8 +45,6 @@ export function useShortcutCapture({ shortcuts, setShortcuts, persistSetting, ke
   const [listeningFor, setListeningFor] = useState(null);
   const [shortcutPending, setShortcutPending] = useState(false);
   const [shortcutConflict, showConflict, clearConflict] = useNotice();
-  // { action, message }: the back end refused the action's new combination.
-  const [shortcutRefusal, showRefusal, clearRefusal] = useNotice();
 
   // Set at once (not at the next render), so that a second key press in the
   // same moment already sees the update under way.
@@ -62,7 +60,6 @@ export function useShortcutCapture({ shortcuts, setShortcuts, persistSetting, ke
   const onShortcutCardClick = (action) => {
     if (pendingRef.current) return;
     clearConflict();
-    clearRefusal();
     setListeningFor((current) => (current === action ? null : action));
   };
 
@@ -85,8 +82,8 @@ export function useShortcutCapture({ shortcuts, setShortcuts, persistSetting, ke
       await invoke('update_shortcut', { action, oldShortcut: current[action], newShortcut: combination });
       registered = true;
     } catch (err) {
+      // Only the console hears of a refusal; the card shows the old shortcut.
       console.error('Failed to update shortcut:', err);
-      if (!cancelledRef.current) showRefusal({ action, message: err instanceof Error ? err.message : String(err) });
     }
     let taken = registered;
     if (registered && cancelledRef.current) {
@@ -120,7 +117,6 @@ export function useShortcutCapture({ shortcuts, setShortcuts, persistSetting, ke
       persistSetting('shortcuts', { ...defaultShortcuts });
       setListeningFor(null);
       clearConflict();
-      clearRefusal();
     } catch (err) {
       console.error('Failed to reset shortcuts:', err);
     }
@@ -151,6 +147,12 @@ export function useShortcutCapture({ shortcuts, setShortcuts, persistSetting, ke
     window.addEventListener('keydown', captureKey, true);
     return () => window.removeEventListener('keydown', captureKey, true);
   }, [listeningFor, endListening, captureRef]);
+
+  // A page that loads listens for nothing: a capture mode left on by the
+  // document before it (a reload while a card listened) is turned off.
+  useEffect(() => {
+    invoke('set_shortcut_capture', { active: false }).catch(logError);
+  }, []);
 
   // While any card listens, our own combinations come to the page.
   const listening = listeningFor !== null;
@@ -184,7 +186,6 @@ export function useShortcutCapture({ shortcuts, setShortcuts, persistSetting, ke
   return {
     listeningFor,
     shortcutConflict,
-    shortcutRefusal,
     shortcutPending,
     onShortcutCardClick,
     onResetShortcuts,

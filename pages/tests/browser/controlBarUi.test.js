@@ -92,6 +92,7 @@ describe('control bar in the browser', () => {
       'set_desktop_muted',
       'check_audio_devices',
       'get_monitors',
+      'set_shortcut_capture',
       'get_microphones',
       'get_output_devices',
       'get_default_video_dir',

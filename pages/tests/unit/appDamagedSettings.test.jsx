@@ -13,12 +13,13 @@ const DEFAULTS = {
   brushSize: 3, strokeLifetime: 5, autoFade: true,
 };
 
+let spies;
 beforeEach(() => {
-  setUp();
+  spies = setUp();
 });
 afterEach(tearDown);
 
-describe('a stored value of the wrong type or out of range', () => {
+describe('a stored value of the wrong type', () => {
   // Each row: the stored value; the page keeps its default, sends nothing
   // for it during the load, and writes the default back.
   it.each([
@@ -39,15 +40,10 @@ describe('a stored value of the wrong type or out of range', () => {
     ['selectedMic', { name: 'USB' }],
     ['selectedSysAudio', true],
     ['micVolume', '50'],
-    ['micVolume', 151],
-    ['micVolume', -1],
-    ['sysVolume', 101],
     ['sysVolume', null],
-    ['brushSize', 0],
-    ['brushSize', 51],
+    ['sysVolume', [40]],
     ['brushSize', '9'],
-    ['strokeLifetime', 31],
-    ['strokeLifetime', 0],
+    ['strokeLifetime', { s: 2 }],
     ['autoFade', 'yes'],
   ])('%s = %j keeps the default and is corrected in the file', async (key, stored) => {
     const fake = await mountApp({ files: { 'settings.json': { [key]: stored } } });
@@ -61,16 +57,16 @@ describe('a stored value of the wrong type or out of range', () => {
   it('every key wrong at once: the load still reaches the end and the file holds good values only', async () => {
     const stored = {
       fps: {}, quality: [], resolution: 1080, selectedMonitor: 'two', savePath: 5, selectedMic: 1, sysAudio: 'on',
-      selectedSysAudio: [], micVolume: 1e9, sysVolume: -5, brushSize: 'big', strokeLifetime: {}, autoFade: 1,
+      selectedSysAudio: [], micVolume: 'loud', sysVolume: [5], brushSize: 'big', strokeLifetime: {}, autoFade: 1,
       shortcuts: { toolbar: 5, draw: true, erase: ['Alt+E'] }, windowLayout: { kept: true },
     };
     const fake = await mountApp({ files: { 'settings.json': stored } });
     expect(fake.calls('update_shortcut')).toEqual([]);
     expect(ui.panel).toMatchObject({ ...DEFAULTS, toolbarShortcut: 'Alt+M', drawShortcut: 'Alt+P', eraseShortcut: 'Alt+E' });
-    // A key the page does not own is left as it was.
+    // "shortcuts" and a key the page does not own are left as they were.
     expect(fake.files.get('settings.json')).toEqual({
       ...DEFAULTS,
-      shortcuts: { toolbar: 'Alt+M', draw: 'Alt+P', erase: 'Alt+E' },
+      shortcuts: { toolbar: 5, draw: true, erase: ['Alt+E'] },
       windowLayout: { kept: true },
     });
     expect(fake.calls('update_annotation_settings')).toEqual(Array(3).fill({ brushSize: 3, strokeLifetime: 5, autoFade: true }));
@@ -80,24 +76,30 @@ describe('a stored value of the wrong type or out of range', () => {
     ['a number', 5],
     ['a list', ['Alt+Q']],
     ['a text', 'Alt+Q'],
-  ])('"shortcuts" as %s is replaced by the set in force', async (_name, stored) => {
+  ])('"shortcuts" as %s is ignored and left in the file as it is', async (_name, stored) => {
     const fake = await mountApp({ files: { 'settings.json': { shortcuts: stored } } });
     expect(fake.calls('update_shortcut')).toEqual([]);
-    expect(fake.files.get('settings.json').shortcuts).toEqual({ toolbar: 'Alt+M', draw: 'Alt+P', erase: 'Alt+E' });
+    expect(ui.panel).toMatchObject({ toolbarShortcut: 'Alt+M', drawShortcut: 'Alt+P', eraseShortcut: 'Alt+E' });
+    expect(fake.files.get('settings.json').shortcuts).toEqual(stored);
   });
 
-  it('good shortcut members are kept and sent, bad ones dropped, and the file corrected', async () => {
-    const stored = { shortcuts: { toolbar: 5, draw: 'Ctrl+Shift+D', erase: 'Alt+CapsLock' } };
-    const fake = await mountApp({ files: { 'settings.json': stored } });
-    expect(fake.calls('update_shortcut')).toEqual([{ action: 'draw', oldShortcut: 'Alt+P', newShortcut: 'Ctrl+Shift+D' }]);
-    expect(ui.panel).toMatchObject({ toolbarShortcut: 'Alt+M', drawShortcut: 'Ctrl+Shift+D', eraseShortcut: 'Alt+E' });
-    expect(fake.files.get('settings.json').shortcuts).toEqual({ toolbar: 'Alt+M', draw: 'Ctrl+Shift+D', erase: 'Alt+E' });
+  it('a member of the wrong type is ignored, every text is sent whatever its key, the file is left as it is', async () => {
+    const shortcuts = { toolbar: 5, draw: 'Ctrl+Shift+D', erase: 'Alt+CapsLock' };
+    const fake = await mountApp({ files: { 'settings.json': { shortcuts } } });
+    expect(fake.calls('update_shortcut')).toEqual([
+      { action: 'draw', oldShortcut: 'Alt+P', newShortcut: 'Ctrl+Shift+D' },
+      { action: 'erase', oldShortcut: 'Alt+E', newShortcut: 'Alt+CapsLock' },
+    ]);
+    expect(ui.panel).toMatchObject({ toolbarShortcut: 'Alt+M', drawShortcut: 'Ctrl+Shift+D', eraseShortcut: 'Alt+CapsLock' });
+    expect(fake.files.get('settings.json').shortcuts).toEqual(shortcuts);
   });
 
-  it('a stored shortcut of another action\'s combination is not taken', async () => {
+  it('a stored shortcut of another action\'s combination that it keeps is not taken, with one console line', async () => {
     const fake = await mountApp({ files: { 'settings.json': { shortcuts: { toolbar: 'Alt+P' } } } });
     expect(fake.calls('update_shortcut')).toEqual([]);
     expect(ui.panel).toMatchObject({ toolbarShortcut: 'Alt+M', drawShortcut: 'Alt+P' });
+    expect(spies.error.mock.calls.filter((call) => String(call[0]).startsWith('Stored shortcuts'))).toHaveLength(1);
+    expect(fake.files.get('settings.json').shortcuts).toEqual({ toolbar: 'Alt+P' });
   });
 
   it('the Keys tab opens on a file that stored a number as a shortcut', async () => {
@@ -105,5 +107,25 @@ describe('a stored value of the wrong type or out of range', () => {
     await run(() => ui.toolbar.setShowSettings(true));
     await run(() => ui.panel.setSettingsTab('keys'));
     expect(ui.panel.toolbarShortcut).toBe('Alt+M');
+  });
+});
+
+describe('a stored value of the right type', () => {
+  // Each row: stored values outside the ranges the panel offers; the page
+  // applies them, sends them, and the write-back stores them unchanged.
+  it.each([
+    [{ strokeLifetime: 0.5, sysVolume: 120, brushSize: 60 }],
+    [{ micVolume: 1e9, sysVolume: -5, brushSize: 0, strokeLifetime: 999 }],
+    [{ micVolume: 0, strokeLifetime: 0 }],
+  ])('%j is applied and written back as it is', async (stored) => {
+    const fake = await mountApp({ files: { 'settings.json': stored } });
+    expect(ui.panel).toMatchObject(stored);
+    expect(fake.files.get('settings.json')).toEqual({ ...DEFAULTS, ...stored });
+    const inForce = { ...DEFAULTS, ...stored };
+    expect(fake.calls('set_mic_volume').at(-1)).toEqual({ volume: inForce.micVolume / 100 });
+    expect(fake.calls('set_sys_volume').at(-1)).toEqual({ volume: inForce.sysVolume / 100 });
+    expect(fake.calls('update_annotation_settings').at(-1)).toEqual({
+      brushSize: inForce.brushSize, strokeLifetime: inForce.strokeLifetime, autoFade: true,
+    });
   });
 });

@@ -204,8 +204,8 @@ describe('our own shortcuts while a card listens', () => {
   });
 });
 
-describe('keys the shortcut service cannot claim', () => {
-  it.each(['AltGraph', 'CapsLock', 'Dead', 'Unidentified', 'NumLock'])('Alt+%s is ignored and listening goes on', async (key) => {
+describe('keys the shortcut service cannot grab', () => {
+  it.each(['AltGraph', 'Dead', 'Unidentified'])('Alt+%s is ignored and listening goes on', async (key) => {
     const fake = await listeningFor('draw');
     const event = await pressKey({ key, altKey: true });
     expect(event.defaultPrevented).toBe(true);
@@ -213,15 +213,20 @@ describe('keys the shortcut service cannot claim', () => {
     expect(ui.panel.listeningFor).toBe('draw');
   });
 
-  it('a refusal of the back end shows on the action\'s card for 1500 ms', async () => {
+  it.each(['CapsLock', 'NumLock', 'ScrollLock', 'F35'])('Alt+%s is sent to the back end like any key', async (key) => {
+    const fake = await listeningFor('draw');
+    await pressKey({ key, altKey: true });
+    expect(fake.calls('update_shortcut')).toEqual([{ action: 'draw', oldShortcut: 'Alt+P', newShortcut: `Alt+${key}` }]);
+    expect(shortcuts().draw).toBe(`Alt+${key}`);
+  });
+
+  it('a refusal of the back end goes to the console only; the card shows the old shortcut', async () => {
     const message = 'Shortcut "Alt+Tab" is already taken by another program';
     await listeningFor('erase', { answers: { update_shortcut: { reject: message } } });
     await pressKey({ key: 'Tab', altKey: true });
-    expect(ui.panel).toMatchObject({ listeningFor: null, shortcutRefusal: { action: 'erase', message } });
-    await advance(1499);
-    expect(ui.panel.shortcutRefusal).not.toBeNull();
-    await advance(1);
-    expect(ui.panel.shortcutRefusal).toBeNull();
+    expect(spies.error).toHaveBeenCalledWith('Failed to update shortcut:', expect.objectContaining({ message }));
+    expect(ui.panel).toMatchObject({ listeningFor: null, shortcutConflict: null, eraseShortcut: 'Alt+E' });
+    expect(ui.panel).not.toHaveProperty('shortcutRefusal');
   });
 });
 

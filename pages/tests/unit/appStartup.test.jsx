@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { mountApp, settle, setUp, tearDown, ui } from '../support/appHarness.jsx';
+import { backEnd, updateShortcutAnswer } from '../support/shortcutBackEnd.js';
 
 vi.mock('../../src/Toolbar.jsx', async () => ({ default: (await import('../support/appHarness.jsx')).ToolbarStandIn }));
 vi.mock('../../src/SettingsPanel.jsx', async () => ({
@@ -54,11 +55,14 @@ describe('start-up', () => {
     // The mute watchers follow the applied sysAudio whenever the page renders;
     // everything else comes in a fixed order.
     const sequence = fake.commands().slice(9).filter((c) => !['plugin:store|set', 'plugin:store|save'].includes(c));
+    // The page that loads turns the back end's shortcut capture off first.
+    expect(fake.calls('set_shortcut_capture')).toEqual([{ active: false }]);
     expect(sequence.slice(-7)).toEqual([
       'update_drawing_monitor', 'set_desktop_muted', 'set_mic_volume', 'set_sys_volume',
       'update_annotation_settings', 'update_annotation_settings', 'update_annotation_settings',
     ]);
     expect(sequence.filter((c) => c !== 'set_desktop_muted')).toEqual([
+      'set_shortcut_capture',
       'plugin:store|get', 'plugin:store|get', 'plugin:store|get', 'plugin:store|get', 'plugin:store|get',
       'get_default_video_dir',
       'plugin:store|get', 'is_dir_valid',
@@ -180,6 +184,43 @@ describe('start-up', () => {
     expect(spies.error).toHaveBeenCalledWith('Store init error:', expect.objectContaining({ message: 'no data folder' }));
     expect(fake.calls('update_annotation_settings')).toHaveLength(3);
     expect(fake.calls('update_drawing_monitor')).toEqual([{ monitorId: null }]);
+  });
+});
+
+describe('stored shortcuts at start', () => {
+  // Each row: a set the capture can write; the back end ends up running each
+  // stored combination for its own action, and the file keeps the set as it
+  // was (the load never writes "shortcuts").
+  it.each([
+    ['a chain', { toolbar: 'Alt+P', draw: 'Alt+Q', erase: 'Alt+E' }],
+    ['a rotation of the defaults', { toolbar: 'Alt+P', draw: 'Alt+E', erase: 'Alt+M' }],
+    ['a swap', { toolbar: 'Alt+E', draw: 'Alt+P', erase: 'Alt+M' }],
+  ])('%s is put in force whole', async (_name, shortcuts) => {
+    const service = backEnd();
+    const fake = await mountApp({
+      files: { 'settings.json': { shortcuts } },
+      answers: { update_shortcut: updateShortcutAnswer(service) },
+    });
+    expect(service.holds()).toEqual({ toolbar: [shortcuts.toolbar], draw: [shortcuts.draw], erase: [shortcuts.erase] });
+    expect(ui.panel).toMatchObject({
+      toolbarShortcut: shortcuts.toolbar, drawShortcut: shortcuts.draw, eraseShortcut: shortcuts.erase,
+    });
+    expect(storeSets(fake)).not.toContain('shortcuts');
+    expect(fake.files.get('settings.json').shortcuts).toEqual(shortcuts);
+    expect(spies.error).not.toHaveBeenCalled();
+  });
+
+  it('a set that cannot be had whole is applied as far as it can be, with one console line', async () => {
+    const shortcuts = { toolbar: 'Alt+P', draw: 'Alt+Q', erase: 'Ctrl+F35' };
+    const service = backEnd({ elsewhere: ['Alt+Q'] });
+    const fake = await mountApp({
+      files: { 'settings.json': { shortcuts } },
+      answers: { update_shortcut: updateShortcutAnswer(service) },
+    });
+    expect(service.holds()).toEqual({ toolbar: ['Alt+M'], draw: ['Alt+P'], erase: ['Ctrl+F35'] });
+    expect(ui.panel).toMatchObject({ toolbarShortcut: 'Alt+M', drawShortcut: 'Alt+P', eraseShortcut: 'Ctrl+F35' });
+    expect(spies.error.mock.calls.map((call) => call[0])).toEqual(['Stored shortcuts applied in part:']);
+    expect(fake.files.get('settings.json').shortcuts).toEqual(shortcuts);
   });
 });
 

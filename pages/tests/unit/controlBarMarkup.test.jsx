@@ -86,6 +86,52 @@ describe('bar', () => {
   });
 });
 
+describe('record button while a start or a stop is pending', () => {
+  it('ignores clicks, so a double click or a burst makes one start and one stop', async () => {
+    const fake = await mountApp();
+    const record = control('Record');
+    fake.hold('start_recording');
+    await run(() => {
+      record.click();
+      record.click();
+    });
+    // It still looks idle and can be clicked, but the clicks do nothing.
+    expect(record.disabled).toBe(false);
+    for (let i = 0; i < 28; i++) await click(record);
+    expect(fake.calls('start_recording')).toHaveLength(1);
+    fake.release('start_recording');
+    await settle();
+    expect(document.querySelector('.timer-pill')).not.toBeNull();
+
+    fake.hold('stop_recording');
+    await run(() => {
+      record.click();
+      record.click();
+    });
+    expect(fake.calls('stop_recording')).toHaveLength(1);
+    expect(document.querySelector('[data-testid="spinner"]')).not.toBeNull();
+    fake.release('stop_recording');
+    await settle();
+    expect(document.querySelector('.timer-pill')).toBeNull();
+    expect(fake.calls('start_recording')).toHaveLength(1);
+    expect(spies.alert).not.toHaveBeenCalled();
+
+    // Once both have answered, the button starts again.
+    await click(record);
+    expect(fake.calls('start_recording')).toHaveLength(2);
+  });
+
+  it('after a refused start the next click starts again', async () => {
+    const fake = await mountApp({ answers: { start_recording: { reject: 'No screen found' } } });
+    await click(control('Record'));
+    expect(spies.alert).toHaveBeenCalledWith('Recording failed: No screen found');
+    fake.forget('start_recording');
+    await click(control('Record'));
+    expect(fake.calls('start_recording')).toHaveLength(2);
+    expect(document.querySelector('.timer-pill')).not.toBeNull();
+  });
+});
+
 describe('panel', () => {
   it.each([
     ['Frame Rate', 'fps', '60 FPS', 'fps', '60', { fps: 60 }],

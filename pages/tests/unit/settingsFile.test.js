@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isNotEmpty, isPresent, isStoredDevice, storedFps, storedShortcuts } from '../../src/app/settingsFile.js';
+import { isNotEmpty, isPresent, isStoredDevice, storedFps, storedShortcuts, storedValue } from '../../src/app/settingsFile.js';
 
 describe('rules for applying stored values', () => {
   it.each([
@@ -44,11 +44,50 @@ describe('rules for applying stored values', () => {
     [{ toolbar: 'Alt+M', draw: 'Alt+D', erase: 'Alt+X' }, { toolbar: 'Alt+M', draw: 'Alt+D', erase: 'Alt+X' }],
     [{ toolbar: 5, draw: true, erase: { key: 'E' } }, {}],
     [['Alt+Q'], {}],
-    [{ toolbar: 'Shift+T', draw: 'Alt+CapsLock', erase: 'Ctrl+E' }, { erase: 'Ctrl+E' }],
-    // Another action's combination cannot be taken too (the first is kept).
-    [{ toolbar: 'Alt+P', erase: 'Alt+Q' }, { erase: 'Alt+Q' }],
-    [{ draw: 'Alt+Q', erase: 'Alt+Q' }, { draw: 'Alt+Q' }],
+    // Texts are never dropped for their key name or for whom they name: the
+    // back end decides what it can register when they are put in force.
+    [
+      { toolbar: 'Shift+T', draw: 'Alt+CapsLock', erase: 'Ctrl+F35' },
+      { toolbar: 'Shift+T', draw: 'Alt+CapsLock', erase: 'Ctrl+F35' },
+    ],
+    [{ toolbar: 'Alt+P', erase: 'Alt+Q' }, { toolbar: 'Alt+P', erase: 'Alt+Q' }],
+    [{ draw: 'Alt+Q', erase: 'Alt+Q' }, { draw: 'Alt+Q', erase: 'Alt+Q' }],
   ])('stored shortcuts %j → %j', (stored, applied) => {
     expect(storedShortcuts(stored)).toEqual(applied);
+  });
+});
+
+describe('a stored value as the load applies it', () => {
+  // Only the wrong type, a number that is not finite and a text the tables
+  // cannot map are absent (undefined); everything else is applied unchanged.
+  it.each([
+    ['strokeLifetime', 0.5, 0.5],
+    ['sysVolume', 120, 120],
+    ['brushSize', 60, 60],
+    ['micVolume', 1e9, 1e9],
+    ['sysVolume', -5, -5],
+    ['brushSize', 0, 0],
+    ['micVolume', 0, 0],
+    ['strokeLifetime', Infinity, undefined],
+    ['brushSize', -Infinity, undefined],
+    ['micVolume', NaN, undefined],
+    ['sysVolume', '50', undefined],
+    ['brushSize', [9], undefined],
+    ['autoFade', 'yes', undefined],
+    ['sysAudio', 0, undefined],
+    ['quality', 'Ultra', undefined],
+    ['resolution', 1080, undefined],
+    ['fps', '45', '30'],
+    ['fps', 60, '60'],
+    ['selectedMonitor', 7, 7],
+    ['selectedMonitor', 4294967295, 4294967295],
+    // The back end takes a display id as an unsigned 32-bit number.
+    ['selectedMonitor', -3, undefined],
+    ['selectedMonitor', 1.5, undefined],
+    ['selectedMonitor', 4294967296, undefined],
+    ['savePath', 5, undefined],
+    ['selectedMic', { name: 'USB' }, undefined],
+  ])('%s = %j is applied as %j', (key, stored, applied) => {
+    expect(storedValue(key, stored)).toEqual(applied);
   });
 });

@@ -311,15 +311,11 @@ describe('tab "Keys"', () => {
     expect(props.onResetShortcuts).toHaveBeenCalledTimes(1);
   });
 
-  it('a refusal shows on the action\'s own card with the back end\'s text; a pending update disables the cards and reset', async () => {
-    const refusal = { action: 'erase', message: 'Shortcut "Alt+Tab" is already taken by another program' };
-    await render({ settingsTab: 'keys', shortcutRefusal: refusal, shortcutPending: true });
-    const erase = container.querySelector('.shortcut-card[data-action="erase"]');
-    expect(erase.classList.contains('refused')).toBe(true);
-    expect(erase.querySelector('.shortcut-badge').textContent).toBe('Not available');
-    expect(erase.title).toBe(refusal.message);
+  it('a pending update disables the cards and reset; the cards keep their shortcuts', async () => {
+    await render({ settingsTab: 'keys', shortcutPending: true });
     const cards = [...container.querySelectorAll('.shortcut-card')];
     expect(cards.map((card) => card.getAttribute('aria-disabled'))).toEqual(['true', 'true', 'true']);
+    expect(cards.map((card) => card.querySelector('.shortcut-badge').textContent)).toEqual(['Alt + M', 'Alt + P', 'Alt + E']);
     expect(buttonByText(container, 'Reset to Defaults').disabled).toBe(true);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatShortcut, isShortcutText, shortcutFromKey } from '../../src/app/shortcuts.js';
+import { formatShortcut, shortcutFromKey } from '../../src/app/shortcuts.js';
 
 const press = (key, mods = '') => ({
   key,
@@ -28,14 +28,15 @@ describe('shortcut combination', () => {
     ['lone Alt', press('Alt', 'a'), null],
     ['Alt+Shift held', press('Shift', 'as'), null],
     ['lone Meta', press('Meta', 'm'), null],
+    // Only keys the shortcut service cannot grab are refused; every other
+    // key keeps the name the browser reports.
     ['Alt+AltGraph', press('AltGraph', 'a'), null],
-    ['Ctrl+CapsLock', press('CapsLock', 'c'), null],
     ['Alt+Dead', press('Dead', 'a'), null],
     ['Alt+Unidentified', press('Unidentified', 'a'), null],
-    ['Ctrl+NumLock', press('NumLock', 'c'), null],
-    ['Alt+Process', press('Process', 'a'), null],
-    ['Alt+AudioVolumeUp', press('AudioVolumeUp', 'a'), null],
-    ['Ctrl+F25', press('F25', 'c'), null],
+    ['Ctrl+CapsLock', press('CapsLock', 'c'), 'Ctrl+CapsLock'],
+    ['Ctrl+NumLock', press('NumLock', 'c'), 'Ctrl+NumLock'],
+    ['Alt+ScrollLock', press('ScrollLock', 'a'), 'Alt+ScrollLock'],
+    ['Ctrl+F35', press('F35', 'c'), 'Ctrl+F35'],
     ['Ctrl+F24', press('F24', 'c'), 'Ctrl+F24'],
     ['Alt++', press('+', 'a'), 'Alt++'],
     ['Alt+ß keeps its one character', press('ß', 'a'), 'Alt+ß'],
@@ -55,25 +56,5 @@ describe('shortcut combination', () => {
     [null, ''],
   ])('%j is shown as %j', (text, shown) => {
     expect(formatShortcut(text)).toBe(shown);
-  });
-});
-
-describe('stored shortcut texts', () => {
-  it.each([
-    ['Alt+M', true],
-    ['Ctrl+Shift+K', true],
-    ['Alt++', true],
-    ['Ctrl+F5', true],
-    ['Shift+A', false],
-    ['M', false],
-    ['Alt+', false],
-    ['Alt+CapsLock', false],
-    ['Shift+Alt+M', false],
-    ['Alt+Dead', false],
-    [5, false],
-    [true, false],
-    [{}, false],
-  ])('%j can be applied: %s', (text, applies) => {
-    expect(isShortcutText(text)).toBe(applies);
   });
 });

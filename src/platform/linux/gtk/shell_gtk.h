@@ -36,6 +36,9 @@ struct ShellHooks {
   // tears down: the shell and its windows still exist and take emits (which
   // are no longer delivered). Nothing may keep the shell after it returns.
   std::function<void(Shell& shell)> on_loop_end;
+  // Optional: a new document has been committed in the window with this
+  // label (its first load and every reload; UI thread).
+  std::function<void(std::string_view label)> on_page_load;
   // Optional: every event a page emits, after it went to the pages (UI thread).
   std::function<void(std::string_view event, const json& payload)> on_page_event;
   // Optional: how the link opener hands a URL to the system; the default is

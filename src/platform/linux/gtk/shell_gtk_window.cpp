@@ -170,8 +170,10 @@ gboolean GtkShellWindow::map_cb(GtkWidget*, GdkEvent*, gpointer self) {
 
 void GtkShellWindow::load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* window = static_cast<GtkShellWindow*>(self);
   const char* uri = webkit_web_view_get_uri(view);
-  static_cast<GtkShellWindow*>(self)->committed_uri_ = uri ? uri : "";
+  window->committed_uri_ = uri ? uri : "";
+  if (const auto& loaded = window->shell_.hooks().on_page_load) loaded(window->record_.label);
 }
 
 gboolean GtkShellWindow::message_cb(WebKitUserContentManager*, JSCValue* value,
