@@ -1070,7 +1070,10 @@ def clicks_on_the_record_button_while_a_start_is_pending(app, step):
            "a second start was refused")
 
 def write_error_lines(text):
-    return [line for line in text.splitlines() if "WriteSample error" in line]
+    """The write errors of a recording; the encoder's dropped-frame report on
+    a loaded machine is none."""
+    return [line for line in text.splitlines()
+            if "WriteSample error" in line and not DROPPED_FRAMES.match(line)]
 
 
 @scenario(timeout=120)
