@@ -16,8 +16,8 @@ namespace {
 using ffmpeg::av_error;
 
 constexpr int kIoBufferBytes = 64 * 1024;
-// How often write() looks whether the file still has a name on the disk.
-constexpr std::chrono::seconds kLinkCheckInterval{1};
+// How often write() looks at the file (its name on the disk, its writeback).
+constexpr std::chrono::seconds kLookInterval{1};
 
 }  // namespace
 
@@ -57,23 +57,29 @@ struct Mp4Muxer::File {
     return at < 0 ? AVERROR(errno) : at;
   }
 
-  // A file whose name was removed (its folder deleted) takes writes that
-  // nobody will ever read: it counts as failed once its link count is 0.
-  // `now` false: only when the last look is a second old.
-  void check_link(bool now) {
+  // Once a second (or `now`): a file whose name was removed (its folder
+  // deleted) takes writes that nobody will ever read, so it counts as
+  // failed once its link count is 0. A file still there has its fragments
+  // so far sent on to the disk, without waiting: they are safe from a power
+  // loss sooner, and at the stop only the last second is left to sync.
+  void look_at_file(bool now) {
     if (removed) return;
     const auto time = std::chrono::steady_clock::now();
-    if (!now && time < next_link_check) return;
-    next_link_check = time + kLinkCheckInterval;
+    if (!now && time < next_look) return;
+    next_look = time + kLookInterval;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) removed = true;
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      removed = true;
+      return;
+    }
+    if (!now) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 
   int fd = -1;
   ffmpeg::IoContextPtr io;
   int write_errno = 0;  // of the first failed write
   bool removed = false;
-  std::chrono::steady_clock::time_point next_link_check;
+  std::chrono::steady_clock::time_point next_look;
   FinishHook after_finish_step;
 };
 
@@ -89,7 +95,7 @@ Result<Mp4Muxer, PlatformError> Mp4Muxer::open(const std::filesystem::path& path
   // Read and write: the finish reads the fragment headers back.
   file->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (file->fd < 0) return fail(av_error(AVERROR(errno)));
-  file->next_link_check = std::chrono::steady_clock::now() + kLinkCheckInterval;
+  file->next_look = std::chrono::steady_clock::now() + kLookInterval;
 
   AVFormatContext* raw = nullptr;
   int err = avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr);
@@ -172,7 +178,7 @@ SinkStatus Mp4Muxer::begin(int video_timescale) {
 }
 
 SinkStatus Mp4Muxer::write(AVPacket& packet, const AVCodecContext& codec, const AVStream& stream) {
-  file_->check_link(false);
+  file_->look_at_file(false);
   if (std::optional<PlatformError> error = file_error()) {
     av_packet_unref(&packet);
     return fail(std::move(*error));
@@ -187,7 +193,7 @@ SinkStatus Mp4Muxer::write(AVPacket& packet, const AVCodecContext& codec, const 
 }
 
 SinkStatus Mp4Muxer::finish() {
-  file_->check_link(true);
+  file_->look_at_file(true);
   SinkStatus first = {};
   auto keep = [&first](SinkStatus s) {
     if (first.ok() && !s.ok()) first = std::move(s);
