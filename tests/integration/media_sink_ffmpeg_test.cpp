@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "fakes/synthetic_media.h"
+#include "integration/child_process.h"
 #include "integration/mp4_readback.h"
 #include "integration/sink_writing.h"
 #include "integration/temp_dir.h"
@@ -299,9 +300,7 @@ TEST_P(KilledFinish, LeavesAFileThatPlaysInFull) {
   const SinkSetup s{320, 240, 320, 240, 30, 1'000'000};
   TempDir dir;
   const std::string path = dir.file("killed.mp4").string();
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const testing::ChildReport child = testing::run_in_child([&]() -> std::string {
     FfmpegSinkOptions options = waiting_for_room();
     int seen = 0;
     options.after_finish_step = [&](FinishStep step) {
@@ -312,11 +311,8 @@ TEST_P(KilledFinish, LeavesAFileThatPlaysInFull) {
     write_recording(*sink, s, 3.0);
     (void)sink->finalize();
     ::_exit(3);  // the step never came
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  });
+  ASSERT_EQ(child.exit_status, 0);
 
   readback::Mp4File file = readback::read_mp4(path);
   ASSERT_EQ(file.error, "");
@@ -345,12 +341,7 @@ TEST(FfmpegSink, AnIndexThatDoesNotFitLeavesThePlayableFragmentedFileAndItsError
   const SinkSetup s{320, 240, 320, 240, 30, 1'000'000};
   TempDir dir;
   const std::string path = dir.file("full.mp4").string();
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  const testing::ChildReport child = testing::run_in_child([&]() -> std::string {
     ::signal(SIGXFSZ, SIG_IGN);
     FfmpegSinkOptions options = waiting_for_room();
     options.after_finish_step = [&](FinishStep step) {
@@ -364,21 +355,10 @@ TEST(FfmpegSink, AnIndexThatDoesNotFitLeavesThePlayableFragmentedFileAndItsError
     if (!sink) ::_exit(2);
     write_recording(*sink, s, 3.0);
     SinkStatus finalized = sink->finalize();
-    const std::string text = finalized ? "ok" : finalized.error().debug_form();
-    ssize_t ignored = ::write(fds[1], text.data(), text.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(text, "Error { code: HRESULT(0xFFFFFFE5), message: \"File too large\" }");
+    return finalized ? "ok" : finalized.error().debug_form();
+  });
+  ASSERT_EQ(child.exit_status, 0);
+  EXPECT_EQ(child.text, "Error { code: HRESULT(0xFFFFFFE5), message: \"File too large\" }");
 
   const std::vector<std::string> boxes = readback::top_level_boxes(path);
   EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
@@ -465,7 +445,7 @@ TEST(FfmpegSink, ChoosesAPresetAndThreadsThatFitTheCores) {
       {3840, 2160, 30, 4, "ultrafast", 4},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "@" << c.fps << " on " << c.cores);
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "@" << c.fps << " on " << c.cores);
     X264Settings chosen = choose_x264_settings(c.width, c.height, c.fps, c.cores);
     EXPECT_EQ(chosen.preset, c.preset);
     EXPECT_EQ(chosen.threads, c.threads);

@@ -67,6 +67,30 @@ class Reader {
   bool failed_ = false;
 };
 
+// A box header: its type, its whole size and the header's own (8 bytes, or
+// 16 with a 64-bit size; a size of 0 reaches to the end).
+struct Extent {
+  uint32_t type = 0;
+  uint64_t size = 0;
+  size_t header = 8;
+};
+
+// The header `r` starts at, of a box with `room` bytes up to the end of
+// its range; nullopt when it overruns.
+std::optional<Extent> read_extent(Reader& r, uint64_t room) {
+  Extent e;
+  e.size = r.u32();
+  e.type = r.u32();
+  if (e.size == 1) {
+    e.size = r.u64();
+    e.header = 16;
+  } else if (e.size == 0) {
+    e.size = room;
+  }
+  if (r.failed() || e.size < e.header || e.size > room) return std::nullopt;
+  return e;
+}
+
 // A box inside a byte range: its type, its whole bytes and its payload.
 struct Box {
   uint32_t type = 0;
@@ -80,19 +104,11 @@ std::optional<std::vector<Box>> children(Bytes bytes) {
   size_t pos = 0;
   while (pos < bytes.size()) {
     Reader r(bytes.subspan(pos));
-    uint64_t size = r.u32();
-    const uint32_t type = r.u32();
-    size_t header = 8;
-    if (size == 1) {
-      size = r.u64();
-      header = 16;
-    } else if (size == 0) {
-      size = bytes.size() - pos;
-    }
-    if (r.failed() || size < header || size > bytes.size() - pos) return std::nullopt;
-    Bytes whole = bytes.subspan(pos, static_cast<size_t>(size));
-    boxes.push_back({type, whole, whole.subspan(header)});
-    pos += static_cast<size_t>(size);
+    std::optional<Extent> extent = read_extent(r, bytes.size() - pos);
+    if (!extent) return std::nullopt;
+    Bytes whole = bytes.subspan(pos, static_cast<size_t>(extent->size));
+    boxes.push_back({extent->type, whole, whole.subspan(extent->header)});
+    pos += static_cast<size_t>(extent->size);
   }
   return boxes;
 }
@@ -333,19 +349,10 @@ class Finisher {
       std::vector<uint8_t> header(std::min<uint64_t>(16, size - pos));
       if (int err = read_at(fd_, pos, header)) return fail(file_error(err));
       Reader r(header);
-      uint64_t box_size = r.u32();
-      const uint32_t type = r.u32();
-      uint64_t header_size = 8;
-      if (box_size == 1) {
-        box_size = r.u64();
-        header_size = 16;
-      } else if (box_size == 0) {
-        box_size = size - pos;
-      }
-      if (r.failed() || box_size < header_size || box_size > size - pos)
-        return fail(unreadable("a box overruns the file"));
-      top_.push_back({type, pos, box_size, header_size});
-      pos += box_size;
+      std::optional<Extent> extent = read_extent(r, size - pos);
+      if (!extent) return fail(unreadable("a box overruns the file"));
+      top_.push_back({extent->type, pos, extent->size, extent->header});
+      pos += extent->size;
     }
     file_end_ = pos;
     return {};
