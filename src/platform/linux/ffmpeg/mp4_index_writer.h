@@ -34,10 +34,11 @@ enum class FinishStep {
 using FinishHook = std::function<void(FinishStep)>;
 
 // Finishes the fragmented MP4 open on `fd` (for reading and writing, the
-// muxer done with it) as described above. A failure leaves the fragmented
-// file that plays (a partly written index is cut off again): write errors
-// answer their errno code, a file that does not read back as the muxer's
-// fragments AVERROR_INVALIDDATA.
+// muxer done with it) as described above. A failure before the new index is
+// on the disk leaves the fragmented file (a partly written index is cut off
+// again); one after it leaves the file in one of the playable steps. Write
+// errors answer their errno code, a file that does not read back as whole
+// fragments AVERROR_INVALIDDATA (and is left as it is).
 SinkStatus finish_in_place(int fd, const FinishHook& after_step = {});
 
 }  // namespace vostrel
