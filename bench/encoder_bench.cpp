@@ -50,7 +50,8 @@ struct Figures {
 Figures run(const Case& c, const X264Settings& x264, double seconds, const std::filesystem::path& file) {
   // Frames back to back: the sink waits for the encoder, so the figure is
   // the encoder's own rate.
-  FfmpegSinkOptions options{x264};
+  FfmpegSinkOptions options;
+  options.x264 = x264;
   options.wait_for_room = true;
   auto opened = ffmpeg_media_sink_factory(options)(file);
   if (!opened) return {};
@@ -102,9 +103,11 @@ Figures end_to_end(const Case& c, const X264Settings& x264, double seconds,
   std::atomic<size_t> frames{0};
   std::thread capture;
   Clock& clock = system_clock();
+  FfmpegSinkOptions options;
+  options.x264 = x264;
   RecordingBackends backends{
       clock,
-      [&frames, open = ffmpeg_media_sink_factory({x264})](
+      [&frames, open = ffmpeg_media_sink_factory(options)](
           const std::filesystem::path& path) -> Result<std::unique_ptr<MediaSink>, PlatformError> {
         auto sink = open(path);
         if (!sink) return fail(sink.error());

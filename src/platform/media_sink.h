@@ -82,15 +82,20 @@ class MediaSink {
   // file, so later audio stays at its time.
   virtual SinkStatus write_audio(std::span<const float> samples, int64_t timestamp, int64_t duration) = 0;
 
-  // Flushes both encoders, writes the trailer and closes the file. Reports
-  // the first failure, write errors on the file included. Called once.
+  // Flushes both encoders, finishes the file (a regular MP4 with its index)
+  // and closes it. Reports the first failure, write errors on the file
+  // included; a file that cannot be finished is left as it was written, in
+  // fragments that play. Called once.
   virtual SinkStatus finalize() = 0;
 };
 
-// Whether a write error means that the file can take nothing more: its
-// storage is full, too small, read-only or gone. Later writes would fail
-// the same way, so the recording ends at the first one. The codes are
-// negative errno values.
+// Whether a failed write means that the file itself can take nothing more:
+// its storage is full, too small, read-only or gone, the file was removed
+// from the disk, or writing it met an I/O error. Later writes would fail the
+// same way, so the recording ends at the first one. The codes are negative
+// errno values; a sink answers them only for the writes of its file, and an
+// encoder's failure with a code of its own (an EIO of a hardware encoder
+// drops that frame and never ends the recording).
 inline bool ends_writing(const PlatformError& error) {
   switch (-static_cast<int32_t>(error.code)) {
     case ENOSPC:
@@ -101,6 +106,7 @@ inline bool ends_writing(const PlatformError& error) {
     case ENODEV:
     case ENXIO:
     case EBADF:
+    case ENOENT:
       return true;
     default:
       return false;

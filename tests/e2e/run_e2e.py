@@ -166,6 +166,52 @@ def finalized(path):
     return subprocess.run(["ffprobe", "-v", "error", path], capture_output=True).returncode == 0
 
 
+def top_level_boxes(path):
+    """The types of the boxes at the top level of an MP4 file, in order."""
+    types = []
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        pos = 0
+        while pos + 8 <= size:
+            f.seek(pos)
+            header = f.read(16)
+            length, kind = int.from_bytes(header[:4], "big"), header[4:8].decode("latin-1")
+            if length == 1:
+                length = int.from_bytes(header[8:16], "big")
+            elif length == 0:
+                length = size - pos
+            if length < 8 or pos + length > size:
+                types.append("?")
+                break
+            types.append(kind)
+            pos += length
+    return types
+
+
+def regular_mp4(path):
+    """Whether a stopped recording was finished as a regular MP4: one index
+    at the end, no fragment a reader would follow."""
+    boxes = top_level_boxes(path)
+    return boxes.count("moov") == 1 and boxes[-1] == "moov" and "moof" not in boxes and "mfra" not in boxes
+
+
+def gst_duration(path):
+    out = run("gst-discoverer-1.0", path)
+    m = re.search(r"Duration: (\d+):(\d+):(\d+\.\d+)", out)
+    expect(m, f"gst-discoverer gives no duration for {path}: {out!r}")
+    return int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3))
+
+
+def check_finished(path, fps):
+    """A normally stopped recording: regular, and ffprobe and GStreamer
+    agree on its length within a frame."""
+    expect(regular_mp4(path), f"{path} is not a regular MP4: {top_level_boxes(path)}")
+    duration = check_recording(path, fps)
+    gst = gst_duration(path)
+    expect(abs(gst - duration) <= 1.0 / fps, f"GStreamer reads {gst:.3f} s, ffprobe {duration:.3f} s")
+    return duration
+
+
 def check_recording(path, fps):
     keep = os.environ.get("VOSTREL_E2E_KEEP")
     if keep:
@@ -421,7 +467,8 @@ def record_three_seconds(app, step):
     expect(len(files) == 1, f"recordings: {files}")
     name = os.path.basename(files[0])
     expect(name.startswith("Vostrel_") and name[8:-4].isdigit(), f"file name {name}")
-    duration = check_recording(files[0], fps=60)
+    wait_until("the stopped recording to be finished", lambda: regular_mp4(files[0]), timeout=30)
+    duration = check_finished(files[0], fps=60)
     expect(duration < 30, f"a 3 s recording lasts {duration} s")
     unexpected = [line for line in unexpected_stderr(app.stderr(), RECORDING_STDERR) if not DROPPED_FRAMES.match(line)]
     expect(not unexpected, f"stderr: {app.stderr()!r}")
@@ -667,7 +714,7 @@ def sigterm_during_recording_leaves_a_playable_file(app, step):
     expect(code == 0, f"SIGTERM ended the process with {code}")
     files = recordings(app.chosen_folder)
     expect(len(files) == 1, f"recordings: {files}")
-    check_recording(files[0], fps=30)
+    check_finished(files[0], fps=30)
 
 
 def shortcut_card(label):
@@ -1113,6 +1160,45 @@ def sigkill_during_recording_leaves_a_playable_file(app, step):
     print(f"    left after SIGKILL at 5 s: {duration:.2f} s")
 
 
+@scenario(timeout=90)
+def sigkill_right_after_the_stop_click_leaves_a_playable_file(app, step):
+    """SIGKILL lands inside the stop (the encoders' flush or the finish of
+    the file): whatever it cut, the file plays."""
+    start_recording_from_bar(app)
+    time.sleep(4)
+    step.shot("recording")
+    press_record(app)
+    time.sleep(0.15)
+    app.signal(signal.SIGKILL)
+    app.wait_exit()
+    files = recordings(app.chosen_folder)
+    expect(len(files) == 1, f"recordings: {files}")
+    duration = check_recording(files[0], fps=30)
+    expect(duration >= 3, f"4 s of recording killed during its stop left {duration:.2f} s")
+    print(f"    left after SIGKILL 0.15 s after the stop click: {duration:.2f} s, boxes {top_level_boxes(files[0])[-3:]}")
+
+
+@scenario(timeout=90)
+def removed_save_folder_ends_the_recording_with_an_alert(app, step):
+    """The save folder is deleted 4 s into a recording: within about a second
+    the recording ends with the alert saying the file was removed, and
+    nothing is left (or made again) on the disk."""
+    start_recording_from_bar(app)
+    time.sleep(4)
+    shutil.rmtree(app.chosen_folder)
+    text = alert_text(step, timeout=15)
+    expect("Recording error: " in text and "the recording's file was removed from the disk" in text,
+           f"alert text: {text!r}")
+    print(f"    alert: {text}")
+    key("Return")
+    wait_until("the alert to close", lambda: not app_windows()["dialogs"])
+    lines = [line for line in write_error_lines(app.stderr()) if not DROPPED_FRAMES.match(line)]
+    expect(len(lines) == 1, f"write error lines: {lines}")
+    expect("removed from the disk" in lines[0], f"write error line: {lines[0]}")
+    expect(not os.path.exists(app.chosen_folder), "the removed folder is there again")
+    expect(app.alive(), "vostrel ended after the removed folder")
+
+
 def private_xvfb():
     """An Xvfb of its own (the scenario kills it) and its display name."""
     read_end, write_end = os.pipe()
@@ -1128,10 +1214,10 @@ def private_xvfb():
     return proc, ":" + number
 
 
-@scenario(timeout=120, own_process=True)
-def x_server_gone_during_recording_leaves_a_playable_file(binary, step):
-    """The X server is killed 3 s into a recording: the recording is finalized
-    before the process ends, with one line saying why."""
+def x_server_goes_away(binary, step, recording, check):
+    """Runs vostrel on an X server of its own and kills the server 3 s after
+    the start (of a recording, when `recording`); then calls check with its
+    lines about the lost server, its recordings and its stderr."""
     xvfb, display = private_xvfb()
     previous = os.environ.get("DISPLAY")
     os.environ["DISPLAY"] = display
@@ -1143,19 +1229,18 @@ def x_server_gone_during_recording_leaves_a_playable_file(binary, step):
             os.makedirs(app.chosen_folder)
             app.write_settings({"savePath": app.chosen_folder})
             app.start()
-            start_recording_from_bar(app)
+            if recording:
+                start_recording_from_bar(app)
+            else:
+                wait_until("the tray icon", lambda: "tray" in app_windows())
             time.sleep(3)
-            step.shot("recording")
+            step.shot("before-the-server-goes")
             xvfb.kill()
             xvfb.wait()
             code = app.wait_exit()
             print(f"    exit status {code}")
         lines = [line for line in app.stderr().splitlines() if "X server connection lost" in line]
-        expect(len(lines) == 1, f"X server lines: {lines}; stderr: {app.stderr()!r}")
-        files = recordings(app.chosen_folder)
-        expect(len(files) == 1, f"recordings: {files}")
-        duration = check_recording(files[0], fps=30)
-        expect(duration >= 2, f"3 s of recording before the X server went away left {duration:.2f} s")
+        check(lines, recordings(app.chosen_folder), app.stderr())
     finally:
         app.stop()
         if xvfb.poll() is None:
@@ -1168,6 +1253,30 @@ def x_server_gone_during_recording_leaves_a_playable_file(binary, step):
         remove(root)
 
 
+@scenario(timeout=120, own_process=True)
+def x_server_gone_during_recording_leaves_a_playable_file(binary, step):
+    """The X server is killed 3 s into a recording: the recording is finalized
+    before the process ends, with one line saying why."""
+    def check(lines, files, stderr):
+        expect(len(lines) == 1, f"X server lines: {lines}; stderr: {stderr!r}")
+        expect("the recording is stopped and finalized" in lines[0], f"X server line: {lines[0]}")
+        expect(len(files) == 1, f"recordings: {files}")
+        duration = check_recording(files[0], fps=30)
+        expect(duration >= 2, f"3 s of recording before the X server went away left {duration:.2f} s")
+    x_server_goes_away(binary, step, True, check)
+
+
+@scenario(timeout=120, own_process=True)
+def x_server_gone_while_nothing_records_says_only_that(binary, step):
+    """The X server is killed while nothing records: the one line does not
+    claim a recording was finalized, and no file is made."""
+    def check(lines, files, stderr):
+        expect(len(lines) == 1, f"X server lines: {lines}; stderr: {stderr!r}")
+        expect("finalized" not in lines[0], f"X server line: {lines[0]}")
+        expect(not files, f"recordings: {files}")
+    x_server_goes_away(binary, step, False, check)
+
+
 # --- profiles and the runner --------------------------------------------------
 
 
@@ -1177,7 +1286,9 @@ def prepare(name, app):
     if name == "record_three_seconds":
         os.makedirs(app.chosen_folder)
         app.write_settings({"savePath": app.chosen_folder, "fps": "60"})
-    elif name in ("sigterm_during_recording_leaves_a_playable_file", "sigkill_during_recording_leaves_a_playable_file"):
+    elif name in ("sigterm_during_recording_leaves_a_playable_file", "sigkill_during_recording_leaves_a_playable_file",
+                  "sigkill_right_after_the_stop_click_leaves_a_playable_file",
+                  "removed_save_folder_ends_the_recording_with_an_alert"):
         os.makedirs(app.chosen_folder)
         app.write_settings({"savePath": app.chosen_folder})
     elif name == "full_save_folder_ends_the_recording_with_an_alert_and_what_fit_plays":

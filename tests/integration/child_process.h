@@ -5,6 +5,11 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace vostrel::testing {
 
@@ -15,6 +20,39 @@ inline void kill_and_reap(pid_t& pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   pid = -1;
+}
+
+// What a child process reported before it ended by itself.
+struct ChildReport {
+  int exit_status = -1;  // -1 when it did not exit (a signal ended it)
+  std::string text;      // what `body` answered
+};
+
+// Runs `body` in a forked child (a process of its own to limit, or to end
+// in the middle of a step) and answers what it wrote back through a pipe.
+// `body` ends the child with _exit when it wants another status than 0.
+inline ChildReport run_in_child(const std::function<std::string()>& body) {
+  ChildReport report;
+  int fds[2];
+  if (::pipe(fds) != 0) return report;
+  pid_t child = ::fork();
+  if (child < 0) return report;
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::string text = body();
+    ssize_t ignored = ::write(fds[1], text.data(), text.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    report.text.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status)) report.exit_status = WEXITSTATUS(status);
+  return report;
 }
 
 }  // namespace vostrel::testing

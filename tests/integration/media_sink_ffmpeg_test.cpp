@@ -6,73 +6,30 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/synthetic_media.h"
+#include "integration/child_process.h"
 #include "integration/mp4_readback.h"
+#include "integration/sink_writing.h"
 #include "integration/temp_dir.h"
+#include "platform/linux/ffmpeg/ffmpeg_wrappers.h"
 
 namespace vostrel {
 namespace {
 
 using fakes::TempDir;
 using fakes::ToneSource;
-
-constexpr int64_t kSecond = 10'000'000;
-
-struct SinkSetup {
-  uint32_t source_width, source_height, target_width, target_height, fps, bitrate;
-};
-
-// The read-back tests write frames back to back, far faster than the frame
-// rate, and read every one back: their sink waits for room in the encoder's
-// queue instead of dropping what does not fit, as a recording's sink does.
-FfmpegSinkOptions waiting_for_room() {
-  FfmpegSinkOptions options;
-  options.wait_for_room = true;
-  return options;
-}
-
-std::unique_ptr<MediaSink> open_writing(const std::filesystem::path& path, const SinkSetup& s,
-                                        FfmpegSinkOptions options = waiting_for_room()) {
-  auto opened = ffmpeg_media_sink_factory(std::move(options))(path);
-  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().debug_form());
-  if (!opened.ok()) return nullptr;
-  std::unique_ptr<MediaSink> sink = std::move(*opened);
-  EXPECT_TRUE(sink->add_video_stream({s.target_width, s.target_height, s.fps, s.bitrate}).ok());
-  EXPECT_TRUE(sink->set_video_input({s.source_width, s.source_height, s.fps}).ok());
-  EXPECT_TRUE(sink->add_audio_stream({}).ok());
-  EXPECT_TRUE(sink->set_audio_input({}).ok());
-  SinkStatus begun = sink->begin_writing();
-  EXPECT_TRUE(begun.ok()) << (begun.ok() ? "" : begun.error().debug_form());
-  return begun.ok() ? std::move(sink) : nullptr;
-}
-
-// Writes `seconds` of frames at the frame rate, with a 10 ms tone packet
-// for every 10 ms of time outside [gap_begin, gap_end).
-void write_recording(MediaSink& sink, const SinkSetup& s, double seconds, double gap_begin = -1,
-                     double gap_end = -1) {
-  FrameBuffer frame(s.source_width, s.source_height);
-  ToneSource tone;
-  const uint32_t frames = static_cast<uint32_t>(seconds * s.fps);
-  int64_t next_audio = 0;
-  int64_t previous = 0;
-  for (uint32_t index = 0; index < frames; ++index) {
-    const int64_t t = index * kSecond / s.fps;  // a steady rate
-    for (; next_audio <= t; next_audio += kSecond / 100) {
-      std::vector<float> samples = tone.next(480);
-      double at = double(next_audio) / kSecond;
-      if (at >= gap_begin && at < gap_end) continue;
-      ASSERT_TRUE(sink.write_audio(samples, next_audio, fakes::packet_duration(samples.size())).ok());
-    }
-    fakes::draw_moving_pattern(frame, index);
-    ASSERT_TRUE(sink.write_video(frame, t, std::max<int64_t>(t - previous, 1)).ok());
-    previous = t;
-  }
-}
 
 class SinkReadBack : public ::testing::TestWithParam<SinkSetup> {};
 
@@ -288,6 +245,188 @@ TEST(FfmpegSink, AFrameOfAnotherSizeFailsAndTheNextFrameIsWritten) {
   EXPECT_EQ(readback::read_mp4(dir.file("size.mp4").string()).video.decoded_frames, 1);
 }
 
+// The finished file is a regular MP4 that every reader at hand plays in
+// full, with the lengths of the recording: one index after the media, the
+// first index and the fragment headers turned into free space.
+TEST(FfmpegSink, AStoppedRecordingIsARegularMp4ThatEveryReaderPlaysInFull) {
+  const SinkSetup s{640, 360, 640, 360, 30, 2'000'000};
+  TempDir dir;
+  const std::string path = dir.file("regular.mp4").string();
+  auto sink = open_writing(path, s);
+  ASSERT_TRUE(sink);
+  write_recording(*sink, s, 4.0);
+  SinkStatus finalized = sink->finalize();
+  ASSERT_TRUE(finalized.ok()) << finalized.error().debug_form();
+
+  const std::vector<std::string> boxes = readback::top_level_boxes(path);
+  ASSERT_GE(boxes.size(), 6u);
+  EXPECT_EQ(boxes.front(), "ftyp");
+  EXPECT_EQ(boxes.back(), "moov");
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mfra"), 0);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mdat"), 4);  // a fragment a second
+
+  readback::Mp4File file = readback::read_mp4(path);
+  ASSERT_EQ(file.error, "");
+  const double frame = 1.0 / s.fps;
+  EXPECT_EQ(file.video.decoded_frames, 120);
+  EXPECT_NEAR(file.video.duration, 4.0, frame / 2);
+  EXPECT_NEAR(file.audio.duration, 4.0, frame / 2);
+  ASSERT_FALSE(file.video.frame_times.empty());
+  EXPECT_NEAR(file.video.frame_times.front(), 0.0, 1e-6);  // the edit list starts the first frame at 0
+
+  const readback::ToolReadings tools = readback::read_with_tools(path, 2.5);
+  EXPECT_EQ(tools.ffmpeg_errors, "");
+  EXPECT_NEAR(tools.ffprobe_duration, 4.0, frame);
+  EXPECT_NEAR(tools.gst_duration, 4.0, frame);
+  EXPECT_TRUE(tools.gst_played);
+  EXPECT_EQ(tools.gst_video_frames, 120);
+  EXPECT_TRUE(tools.seek_ok);
+}
+
+struct KillCase {
+  const char* name;
+  FinishStep step;
+  int occurrence;  // of the step (fragment_freed comes once per fragment)
+};
+
+class KilledFinish : public ::testing::TestWithParam<KillCase> {};
+
+// The process ends (as by SIGKILL: no destructor, no flush) right after a
+// write of the finish: whatever the instant, the file plays in full.
+TEST_P(KilledFinish, LeavesAFileThatPlaysInFull) {
+  const KillCase& c = GetParam();
+  const SinkSetup s{320, 240, 320, 240, 30, 1'000'000};
+  TempDir dir;
+  const std::string path = dir.file("killed.mp4").string();
+  const testing::ChildReport child = testing::run_in_child([&]() -> std::string {
+    FfmpegSinkOptions options = waiting_for_room();
+    int seen = 0;
+    options.after_finish_step = [&](FinishStep step) {
+      if (step == c.step && ++seen == c.occurrence) ::_exit(0);
+    };
+    auto sink = open_writing(path, s, options);
+    if (!sink) ::_exit(2);
+    write_recording(*sink, s, 3.0);
+    (void)sink->finalize();
+    ::_exit(3);  // the step never came
+  });
+  ASSERT_EQ(child.exit_status, 0);
+
+  readback::Mp4File file = readback::read_mp4(path);
+  ASSERT_EQ(file.error, "");
+  EXPECT_EQ(file.video.decoded_frames, 90);
+  EXPECT_GT(file.audio.duration, 2.9);
+  const readback::ToolReadings tools = readback::read_with_tools(path, 2.0);
+  EXPECT_EQ(tools.ffmpeg_errors, "");
+  EXPECT_TRUE(tools.gst_played);
+  EXPECT_EQ(tools.gst_video_frames, 90);
+  EXPECT_TRUE(tools.seek_ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, KilledFinish,
+    ::testing::Values(KillCase{"AfterTheLastFragment", FinishStep::fragments_written, 1},
+                      KillCase{"AfterTheIndex", FinishStep::index_written, 1},
+                      KillCase{"AfterTheFirstIndexFreed", FinishStep::first_index_freed, 1},
+                      KillCase{"AfterOneFragmentHeaderFreed", FinishStep::fragment_freed, 1},
+                      KillCase{"AfterAllButOneFragmentHeaderFreed", FinishStep::fragment_freed, 3},
+                      KillCase{"AfterTheLastStep", FinishStep::first_index_shrunk, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The disk fills while the index is written: the file stays the fragmented
+// one that plays, and finalize answers the file's error.
+TEST(FfmpegSink, AnIndexThatDoesNotFitLeavesThePlayableFragmentedFileAndItsError) {
+  const SinkSetup s{320, 240, 320, 240, 30, 1'000'000};
+  TempDir dir;
+  const std::string path = dir.file("full.mp4").string();
+  const testing::ChildReport child = testing::run_in_child([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    FfmpegSinkOptions options = waiting_for_room();
+    options.after_finish_step = [&](FinishStep step) {
+      if (step != FinishStep::fragments_written) return;
+      // Room for the fragments, not for the index after them.
+      const rlim_t size = static_cast<rlim_t>(std::filesystem::file_size(path)) + 64;
+      rlimit limit{size, size};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    auto sink = open_writing(path, s, options);
+    if (!sink) ::_exit(2);
+    write_recording(*sink, s, 3.0);
+    SinkStatus finalized = sink->finalize();
+    return finalized ? "ok" : finalized.error().debug_form();
+  });
+  ASSERT_EQ(child.exit_status, 0);
+  EXPECT_EQ(child.text, "Error { code: HRESULT(0xFFFFFFE5), message: \"File too large\" }");
+
+  const std::vector<std::string> boxes = readback::top_level_boxes(path);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+  EXPECT_EQ(boxes.back(), "mfra");  // the partly written index was cut off again
+  readback::Mp4File file = readback::read_mp4(path);
+  ASSERT_EQ(file.error, "");
+  EXPECT_EQ(file.video.decoded_frames, 90);
+  const readback::ToolReadings tools = readback::read_with_tools(path, 2.0);
+  EXPECT_EQ(tools.ffmpeg_errors, "");
+  EXPECT_TRUE(tools.gst_played);
+  EXPECT_EQ(tools.gst_video_frames, 90);
+}
+
+// The file's name removed from the disk (its folder deleted) while the sink
+// writes: within about a second a write answers an error that ends the
+// writing and says so, and finalize answers it too instead of finishing a
+// file nobody can reach.
+TEST(FfmpegSink, AFileRemovedWhileWrittenEndsTheWritingWithAnErrorThatSaysSo) {
+  const SinkSetup s{320, 240, 320, 240, 30, 1'000'000};
+  TempDir dir;
+  const std::filesystem::path path = dir.file("removed.mp4");
+  auto sink = open_writing(path, s);
+  ASSERT_TRUE(sink);
+  write_recording(*sink, s, 1.0);
+  ASSERT_TRUE(std::filesystem::remove(path));
+  FrameBuffer frame(s.source_width, s.source_height);
+  std::optional<PlatformError> error;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int64_t i = 30; !error && std::chrono::steady_clock::now() < give_up; ++i) {
+    SinkStatus written = sink->write_video(frame, i * kSecond / 30, kSecond / 30);
+    if (!written) error = written.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message, "the recording's file was removed from the disk");
+  EXPECT_TRUE(ends_writing(*error));
+  SinkStatus finalized = sink->finalize();
+  ASSERT_FALSE(finalized.ok());
+  EXPECT_EQ(finalized.error().debug_form(), error->debug_form());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Only the file's own write errors end a recording; the same codes from an
+// encoder (the hardware encoder's EIO) drop a frame and never do.
+TEST(SinkErrors, OnlyTheFilesOwnWriteErrorsEndTheWriting) {
+  ffmpeg::CodecContextPtr encoder(avcodec_alloc_context3(avcodec_find_encoder_by_name("aac")));
+  ASSERT_TRUE(encoder);
+  encoder->codec = avcodec_find_encoder_by_name("aac");
+  struct Case {
+    PlatformError error;
+    bool ends;
+  };
+  const Case cases[] = {
+      {ffmpeg::av_error(AVERROR(ENOSPC)), true},
+      {ffmpeg::av_error(AVERROR(EFBIG)), true},
+      {ffmpeg::av_error(AVERROR(EDQUOT)), true},
+      {ffmpeg::av_error(AVERROR(EIO)), true},
+      {ffmpeg::av_error(AVERROR(ENOENT), "the recording's file was removed from the disk"), true},
+      {ffmpeg::encoder_error(*encoder, AVERROR(EIO)), false},
+      {ffmpeg::encoder_error(*encoder, AVERROR(EBADF)), false},
+      {ffmpeg::encoder_error(*encoder, AVERROR(ENXIO)), false},
+      {ffmpeg::av_error(AVERROR(EINVAL)), false},
+      {ffmpeg::av_error(AVERROR_INVALIDDATA), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ends_writing(c.error), c.ends) << c.error.debug_form();
+  EXPECT_EQ(ffmpeg::encoder_error(*encoder, AVERROR(EIO)).message, "aac encoder: Input/output error");
+}
+
 // 1080p60 must hold on 8 and on 2 cores; smaller or slower video affords
 // slower presets. Threads: twice the cores the encoding needs and at least 4,
 // never more than the cores (but 2) or 8.
@@ -306,7 +445,7 @@ TEST(FfmpegSink, ChoosesAPresetAndThreadsThatFitTheCores) {
       {3840, 2160, 30, 4, "ultrafast", 4},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "@" << c.fps << " on " << c.cores);
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "@" << c.fps << " on " << c.cores);
     X264Settings chosen = choose_x264_settings(c.width, c.height, c.fps, c.cores);
     EXPECT_EQ(chosen.preset, c.preset);
     EXPECT_EQ(chosen.threads, c.threads);

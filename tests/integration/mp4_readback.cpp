@@ -3,11 +3,16 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/crc.h>
 }
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <regex>
 
 namespace vostrel::readback {
 namespace {
@@ -195,6 +200,98 @@ double rms(const std::vector<float>& samples, size_t begin, size_t end) {
   double sum = 0;
   for (size_t i = begin; i < end; ++i) sum += double(samples[i]) * samples[i];
   return std::sqrt(sum / double(end - begin));
+}
+
+std::vector<Packet> read_packets(const std::string& path) {
+  std::vector<Packet> packets;
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return packets;
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> owner(
+      format, [](AVFormatContext* f) { avformat_close_input(&f); });
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
+                                                        [](AVPacket* p) { av_packet_free(&p); });
+  const AVCRC* table = av_crc_get_table(AV_CRC_32_IEEE);
+  while (av_read_frame(format, packet.get()) >= 0) {
+    packets.push_back({packet->stream_index, packet->pts, packet->dts, packet->size,
+                       (packet->flags & AV_PKT_FLAG_KEY) != 0,
+                       av_crc(table, 0, packet->data, static_cast<size_t>(packet->size))});
+    av_packet_unref(packet.get());
+  }
+  return packets;
+}
+
+std::vector<std::string> top_level_boxes(const std::string& path) {
+  std::vector<std::string> types;
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const uint64_t size = static_cast<uint64_t>(in.tellg());
+  uint64_t pos = 0;
+  while (pos < size) {
+    std::array<unsigned char, 16> h{};
+    in.seekg(static_cast<std::streamoff>(pos));
+    in.read(reinterpret_cast<char*>(h.data()),
+            static_cast<std::streamsize>(std::min<uint64_t>(16, size - pos)));
+    uint64_t box = uint64_t(h[0]) << 24 | uint64_t(h[1]) << 16 | uint64_t(h[2]) << 8 | h[3];
+    if (box == 1) {
+      box = 0;
+      for (int i = 8; i < 16; ++i) box = box << 8 | h[i];
+    } else if (box == 0) {
+      box = size - pos;
+    }
+    if (box < 8 || box > size - pos) {
+      types.push_back("?");
+      break;
+    }
+    types.emplace_back(reinterpret_cast<const char*>(h.data() + 4), 4);
+    pos += box;
+  }
+  return types;
+}
+
+namespace {
+
+// The command's standard output and error, and whether it exited with 0.
+std::pair<std::string, bool> run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return {"", false};
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {out, status == 0};
+}
+
+std::string quoted(const std::string& path) {
+  return "'" + path + "'";
+}
+
+}  // namespace
+
+ToolReadings read_with_tools(const std::string& path, double seek_to) {
+  ToolReadings r;
+  const std::string f = quoted(path);
+  r.ffmpeg_errors = run_command("ffmpeg -nostdin -v error -i " + f + " -f null -").first;
+  auto [probe, probed] = run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f);
+  if (probed) r.ffprobe_duration = std::atof(probe.c_str());
+  auto [discovered, found] = run_command("gst-discoverer-1.0 " + f);
+  std::smatch m;
+  if (found && std::regex_search(discovered, m, std::regex(R"(Duration: (\d+):(\d+):(\d+\.\d+))")))
+    r.gst_duration = std::stod(m[1]) * 3600 + std::stod(m[2]) * 60 + std::stod(m[3]);
+  // Both tracks decoded; the video sink prints one line per frame it takes.
+  auto [played, ok] = run_command(
+      "gst-launch-1.0 -v filesrc location=" + f +
+      " ! qtdemux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! fakesink name=frames silent=false"
+      " d.audio_0 ! queue ! aacparse ! avdec_aac ! fakesink");
+  r.gst_played = ok && played.find("ERROR") == std::string::npos;
+  if (ok) {
+    r.gst_video_frames = 0;
+    for (size_t at = 0; (at = played.find("frames: last-message = chain", at)) != std::string::npos; ++at)
+      ++r.gst_video_frames;
+  }
+  auto [seek_out, seeked] = run_command("ffmpeg -nostdin -v error -ss " + std::to_string(seek_to) + " -i " +
+                                        f + " -frames:v 1 -f null - -progress pipe:1");
+  r.seek_ok = seeked && seek_out.find("frame=1") != std::string::npos;
+  return r;
 }
 
 }  // namespace vostrel::readback

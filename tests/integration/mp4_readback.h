@@ -54,6 +54,32 @@ struct Mp4File {
 
 Mp4File read_mp4(const std::string& path);
 
+// Every packet as libavformat reads it, in file order, and a CRC of its data.
+struct Packet {
+  int stream = 0;
+  int64_t pts = 0, dts = 0;
+  int size = 0;
+  bool key = false;
+  uint32_t crc = 0;
+  bool operator==(const Packet&) const = default;
+};
+std::vector<Packet> read_packets(const std::string& path);
+
+// The types of the boxes at the top level of the file, in order ("?" for a
+// box that overruns the file, which ends the list).
+std::vector<std::string> top_level_boxes(const std::string& path);
+
+// What other readers make of the file: the command-line tools' view.
+struct ToolReadings {
+  std::string ffmpeg_errors;     // ffmpeg -v error -i F -f null -: empty when it plays cleanly
+  double ffprobe_duration = -1;  // the format's duration, -1 when ffprobe fails
+  double gst_duration = -1;      // gst-discoverer-1.0's, -1 when it fails
+  int gst_video_frames = -1;     // frames GStreamer decoded, -1 when playback fails
+  bool gst_played = false;       // both tracks decoded to the end without an error
+  bool seek_ok = false;          // ffmpeg -ss (seek_to) -i F -frames:v 1 decoded a frame
+};
+ToolReadings read_with_tools(const std::string& path, double seek_to);
+
 // Share of the signal's energy at `frequency` (Goertzel) in samples [begin, end).
 double tone_share(const std::vector<float>& samples, size_t begin, size_t end, double frequency,
                   double sample_rate = 48000);

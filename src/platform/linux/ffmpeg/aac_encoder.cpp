@@ -7,6 +7,7 @@
 namespace vostrel {
 
 using ffmpeg::av_error;
+using ffmpeg::encoder_error;
 using ffmpeg::invalid;
 
 SinkStatus AacEncoder::open(const AudioOutputType& type, Mp4Muxer& muxer) {
@@ -75,7 +76,8 @@ SinkStatus AacEncoder::flush() {
     if (first.ok() && !s.ok()) first = std::move(s);
   };
   keep(encode_last_frame());
-  if (int err = avcodec_send_frame(context_.get(), nullptr); err < 0) keep(fail(av_error(err)));
+  if (int err = avcodec_send_frame(context_.get(), nullptr); err < 0)
+    keep(fail(encoder_error(*context_, err)));
   keep(drain());
   return first;
 }
@@ -94,7 +96,7 @@ SinkStatus AacEncoder::encode_frame(const float* interleaved, int count) {
   int err = avcodec_send_frame(context_.get(), frame_.get());
   frame_->nb_samples = frame_size_;
   SinkStatus drained = drain();
-  if (err < 0) return fail(av_error(err));
+  if (err < 0) return fail(encoder_error(*context_, err));
   return drained;
 }
 
@@ -128,7 +130,7 @@ SinkStatus AacEncoder::drain() {
   for (;;) {
     int err = avcodec_receive_packet(context_.get(), packet_.get());
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
-    if (err < 0) return fail(av_error(err));
+    if (err < 0) return fail(encoder_error(*context_, err));
     if (SinkStatus s = muxer_->write(*packet_, *context_, *stream_); !s && result.ok()) result = std::move(s);
   }
   return result;

@@ -42,8 +42,20 @@ struct DictionaryDeleter {
   void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
 };
 
+// An I/O context over the caller's own file (avio_alloc_context). Freeing
+// it writes what its buffer still holds; the file itself stays open.
+struct IoContextDeleter {
+  void operator()(AVIOContext* io) const {
+    avio_flush(io);
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
+
 // An output format context and the file it writes. Destroying it closes the
-// file (without a trailer) and frees the context.
+// file (without a trailer) and frees the context; a custom I/O context
+// (AVFMT_FLAG_CUSTOM_IO) is its owner's to close.
 class OutputContext {
  public:
   OutputContext() = default;
@@ -60,7 +72,9 @@ class OutputContext {
   int close() {
     if (!context_) return 0;
     int result = 0;
-    if (context_->pb && !(context_->oformat->flags & AVFMT_NOFILE)) result = avio_closep(&context_->pb);
+    if (context_->pb && !(context_->oformat->flags & AVFMT_NOFILE) &&
+        !(context_->flags & AVFMT_FLAG_CUSTOM_IO))
+      result = avio_closep(&context_->pb);
     avformat_free_context(context_);
     context_ = nullptr;
     return result;
@@ -74,6 +88,11 @@ class OutputContext {
 PlatformError av_error(int code);
 // An error of ours, carried with an FFmpeg code.
 PlatformError av_error(int code, std::string_view message);
+// A failure of the encoder `codec` (sending a picture or samples, taking a
+// packet): AVERROR_EXTERNAL with the encoder's name and the text of its own
+// code. An encoder's EIO is not the file's, and must not read as a write
+// error of the file (see ends_writing).
+PlatformError encoder_error(const AVCodecContext& codec, int code);
 // A call the sink cannot take (out of order, an unsupported type), as EINVAL.
 inline PlatformError invalid(std::string_view message) {
   return av_error(AVERROR(EINVAL), message);

@@ -173,7 +173,7 @@ MediaSinkFactory ffmpeg_media_sink_factory(FfmpegSinkOptions options) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
   return [options](const std::filesystem::path& path) -> Result<std::unique_ptr<MediaSink>, PlatformError> {
-    auto muxer = Mp4Muxer::open(path);
+    auto muxer = Mp4Muxer::open(path, options.after_finish_step);
     if (!muxer) return fail(muxer.take_error());
     return std::unique_ptr<MediaSink>(std::make_unique<FfmpegMediaSink>(std::move(*muxer), options));
   };

@@ -4,9 +4,11 @@
 // AAC (FFmpeg's encoder), BGRA input converted and scaled by libyuv.
 // Its pieces: video_encoder (VAAPI or libx264, settings from x264_settings),
 // aac_encoder, audio_timeline (gap fill, head cut, clock following),
-// mp4_muxer (the fragmented file), frame_pool and encoder_queue (what passes
+// mp4_muxer (the fragmented file) and mp4_index_writer (its finish in
+// place as a regular MP4 at the stop), frame_pool and encoder_queue (what passes
 // to the encoder thread), sink_time (the time units they share).
 
+#include "platform/linux/ffmpeg/mp4_index_writer.h"
 #include "platform/linux/ffmpeg/x264_settings.h"
 #include "platform/media_sink.h"
 
@@ -24,6 +26,8 @@ struct FfmpegSinkOptions {
   // tests, benchmarks); a recording never waits: its writing loop also
   // carries the audio.
   bool wait_for_room = false;
+  // Sees each write of the file's finish at finalize (tests stop it there).
+  FinishHook after_finish_step;
 };
 
 MediaSinkFactory ffmpeg_media_sink_factory(FfmpegSinkOptions options = {});

@@ -12,6 +12,7 @@ namespace vostrel {
 namespace {
 
 using ffmpeg::av_error;
+using ffmpeg::encoder_error;
 
 // The last picture is held at most this long for audio that ends after it.
 constexpr int64_t kAudioTailLimit = kUnitsPerSecond;
@@ -167,7 +168,8 @@ void VideoEncoder::extend_last_frame_to(int64_t end) {
 
 SinkStatus VideoEncoder::flush() {
   SinkStatus sent = {};
-  if (int err = avcodec_send_frame(context_.get(), nullptr); err < 0) sent = fail(av_error(err));
+  if (int err = avcodec_send_frame(context_.get(), nullptr); err < 0)
+    sent = fail(encoder_error(*context_, err));
   SinkStatus drained = drain();
   return sent.ok() ? std::move(drained) : std::move(sent);
 }
@@ -182,14 +184,15 @@ SinkStatus VideoEncoder::encode_slot(AVFrame& picture, int64_t slot) {
   if (hw_frames_) {
     av_frame_unref(hw_frame_.get());
     if (int err = av_hwframe_get_buffer(hw_frames_.get(), hw_frame_.get(), 0); err < 0)
-      return fail(av_error(err));
-    if (int err = av_hwframe_transfer_data(hw_frame_.get(), &picture, 0); err < 0) return fail(av_error(err));
+      return fail(encoder_error(*context_, err));
+    if (int err = av_hwframe_transfer_data(hw_frame_.get(), &picture, 0); err < 0)
+      return fail(encoder_error(*context_, err));
     hw_frame_->pts = picture.pts;
     input = hw_frame_.get();
   }
   int err = avcodec_send_frame(context_.get(), input);
   SinkStatus drained = drain();
-  if (err < 0) return fail(av_error(err));
+  if (err < 0) return fail(encoder_error(*context_, err));
   return drained;
 }
 
@@ -198,7 +201,7 @@ SinkStatus VideoEncoder::drain() {
   for (;;) {
     int err = avcodec_receive_packet(context_.get(), packet_.get());
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
-    if (err < 0) return fail(av_error(err));
+    if (err < 0) return fail(encoder_error(*context_, err));
     // libx264 leaves packet durations 0: one frame slot each, the last
     // picture as long as extend_last_frame_to made it.
     const bool last = packet_->pts == last_slot_ * frame_ticks_;
