@@ -155,7 +155,7 @@ Status run_recording_unguarded(const RecordingBackends& backends, RecordingInput
   auto ring = std::make_shared<TextureRing>(in.source_width, in.source_height, backends.frame_memory);
   auto [slot_tx, slot_rx] = make_bounded_queue<size_t>(FRAME_SLOT_CAPACITY);
   Result<std::thread> capture_thread =
-      backends.start_capture(in.monitor_id, in.fps, FrameHandlerFlags{slot_tx, in.stop, ring});
+      backends.start_capture(in.monitor_id, in.fps, FrameHandlerFlags{slot_tx, in.stop, ring, &backends.clock});
   if (!capture_thread) return setup_failed(capture_thread.take_error());
   capture.thread = std::move(*capture_thread);
   // Only the capture's frame handler sends frame indices.
@@ -183,7 +183,7 @@ Status run_recording_unguarded(const RecordingBackends& backends, RecordingInput
   bool file_full = false;
   guarded(error, [&] {
     error = run_writing_loop(
-        WritingSession{backends.clock, *sink, *ring, slot_rx, packet_rx, in.stop, start, interval});
+        WritingSession{backends.clock, *sink, *ring, slot_rx, packet_rx, in.stop, start, interval, in.fps});
     file_full = error.has_value();
   });
 

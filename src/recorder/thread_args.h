@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/clock.h"
 #include "recorder/audio_types.h"
 #include "recorder/texture_ring.h"
 #include "state/shared_values.h"
@@ -58,6 +59,9 @@ struct FrameHandlerFlags {
   FrameSlotSender slot_tx;
   SharedFlag stop;
   std::shared_ptr<TextureRing> ring;
+  // The recording's clock, which stamps each frame's grab instant into the
+  // ring; none: the frames carry no grab instant.
+  Clock* clock = nullptr;
 };
 
 // A stream that a recording keeps open (the silent keep-alive); destroying
