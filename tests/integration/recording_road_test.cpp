@@ -126,6 +126,27 @@ double tone_presence(const readback::AudioTrack& audio, double from, double to, 
   return windows ? double(present) / double(windows) : 0;
 }
 
+// The longest stretch of [from, to) seconds without the tone at `frequency`,
+// in milliseconds: 2 ms windows (two periods of a 1 kHz tone) a millisecond
+// apart, each without the tone when it stays below half of `amplitude`.
+double longest_gap_ms(const readback::AudioTrack& audio, double from, double to, double frequency,
+                      double amplitude, double* at = nullptr) {
+  constexpr size_t kWindow = 96, kStep = 48;
+  size_t run = 0, longest = 0;
+  for (size_t i = sample_at(audio, from); i + kWindow <= std::min(sample_at(audio, to), audio.left.size());
+       i += kStep) {
+    if (road::tone_amplitude(audio.left, i, i + kWindow, frequency) < 0.5 * amplitude) {
+      if (++run > longest) {
+        longest = run;
+        if (at) *at = audio.first_sample_time + double(i) / 48000;
+      }
+    } else {
+      run = 0;
+    }
+  }
+  return double(longest);
+}
+
 // Runs `command` through the shell; true when it succeeded.
 bool shell(const std::string& command) {
   return std::system(command.c_str()) == 0;
@@ -348,7 +369,8 @@ TEST(RecordingRoad, ADeviceChangeReopensTheDeviceAndTheSoundGoesOn) {
 // PulseAudio's sine source has a fixed latency of 2 s: it hands over two
 // seconds at once and nothing in between. Every block is in the file, and
 // so is the system sound beside it, from half a second in to the stop (the
-// microphone's last block is still inside its device then).
+// microphone's last block is still inside its device then), without a gap
+// where a block lands.
 TEST(RecordingRoad, AMicrophoneThatDeliversTwoSecondsAtOnceLosesNoneOfItNorTheSystemSound) {
   constexpr double kBurstFrequency = 660;
   PulseModule sine("module-sine-source source_name=burst_mic rate=44100 frequency=660");
@@ -386,10 +408,16 @@ TEST(RecordingRoad, AMicrophoneThatDeliversTwoSecondsAtOnceLosesNoneOfItNorTheSy
                 100 * tone_presence(file.audio, t, t + 0.25, kBurstFrequency, mic_amplitude),
                 100 * tone_presence(file.audio, t, t + 0.25, kSysFrequency, sys_amplitude));
   }
+  // The system sound goes on whole where the microphone's blocks land: no
+  // gap longer than one mixing cycle.
+  double gap_at = 0;
+  const double gap = longest_gap_ms(file.audio, 0.5, stopped - 0.1, kSysFrequency, sys_amplitude, &gap_at);
+  std::printf("longest gap in the system sound: %.0f ms, ending at %.3f s\n", gap, gap_at);
   EXPECT_GT(mic_amplitude, 0.01);
   EXPECT_GT(sys_amplitude, 0.05);
   EXPECT_GE(mic, 0.99);
   EXPECT_GE(sys, 0.99);
+  EXPECT_LE(gap, 10);
   EXPECT_NEAR(file.audio.duration, file.video.duration, 0.1);
 }
 
@@ -542,11 +570,9 @@ class RecordingRoadSync : public ::testing::TestWithParam<uint32_t> {};
 
 // A flash on the screen and a click in the system sound at the same instant,
 // at the start and then every two seconds for a minute, at both frame
-// rates. A flash shows on the first picture grabbed after it, so a recorder
-// that stamps each picture with its grab instant hears the click half a
-// frame before it sees the flash, on average over flashes spread over a
-// frame; the file's grid of frame slots keeps that within a quarter frame.
-// Each pair lies within 40 ms. A small private screen keeps the minute cheap.
+// rates, the flashes spread over the phases of a frame. Each pair lies
+// within 40 ms, and the picture of a flash within a frame of the instant it
+// was drawn. A small private screen keeps the minute cheap.
 TEST_P(RecordingRoadSync, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute) {
   const uint32_t fps = GetParam();
   testing::PrivateXvfb xvfb(640, 360);
@@ -584,11 +610,15 @@ TEST_P(RecordingRoadSync, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute)
     early.push_back(p.audio_early_ms());
   }
   const double frame_ms = 1000.0 / fps;
-  double mean = 0;
-  for (double e : early) mean += e / static_cast<double>(early.size());
-  std::printf("%u fps: sound early by %.1f ms on average, median %.1f ms (ideal %.1f ms)\n", fps, mean,
-              median_of(early), frame_ms / 2);
-  EXPECT_NEAR(mean, frame_ms / 2, frame_ms / 4);
+  std::vector<double> lag;
+  for (const FlashPair& p : pairs) lag.push_back((p.seen - p.drawn) * 1000);
+  std::printf("%u fps: picture %.1f ms after the flash, sound early by %.1f ms (medians; ideal %.1f ms)\n", fps,
+              median_of(lag), median_of(early), frame_ms / 2);
+  // The picture of a flash is the first one grabbed after it: half a frame
+  // later on average. Stamped by its grab instant on the grid of frame
+  // slots it lies within half a frame of that; stamped by the tick that
+  // wrote it, it lay one to one and a half frames later still.
+  EXPECT_NEAR(median_of(lag), frame_ms / 2, frame_ms / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, RecordingRoadSync, ::testing::Values(30u, 60u),
@@ -620,7 +650,8 @@ class BusyCores {
 // a recording, with every core busy: the sound server keeps what the
 // stopped recorder did not read and hands it over at once, every clock
 // jumps, and afterwards picture and sound are as close as before the
-// stall. The recorder runs in a child process, so that the test's painter
+// stall (the medians of the flashes, two a second, before the stall and in
+// the last 10 s). The recorder runs in a child process, so that the test's painter
 // and player go on meanwhile. Three runs: the fault showed in one of three.
 TEST(RecordingRoad, AStallOfTheWholeRecorderUnderLoadLeavesPictureAndSoundAsCloseAsBefore) {
   constexpr uint32_t kFps = 30;
@@ -643,8 +674,8 @@ TEST(RecordingRoad, AStallOfTheWholeRecorderUnderLoadLeavesPictureAndSoundAsClos
       road::SoundPlayer player(clicks.generator());
       BusyCores load;
       bool stalled = false, resumed = false;
-      for (int n = 0; n < 24; ++n) {
-        const nanoseconds at = start + 1s + std::chrono::seconds(n) + spread_in_frame(n, kFps);
+      for (int n = 0; n < 48; ++n) {
+        const nanoseconds at = start + 1s + 500ms * n + spread_in_frame(n, kFps);
         if (!stalled && at > start + kStallAt) {
           sleep_until_steady(start + kStallAt);
           recorder.pause();

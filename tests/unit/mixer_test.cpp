@@ -37,6 +37,8 @@ class MixerStepClock final : public Clock {
   }
   std::chrono::system_clock::time_point system_now() const override { return {}; }
   int sleeps() const { return sleeps_.load(); }
+  // Time that passes while the process is stopped.
+  void jump(nanoseconds by) { now_ += by.count(); }
 
   std::function<void(int)> script;
   int limit = 200;
@@ -271,6 +273,87 @@ TEST(Mixer, KeepsTheSystemAudioOfAMicrophoneBurstWhole) {
   EXPECT_EQ(backlog_limit_samples(60'000'000, 48000, 2), 480000u);
 }
 
+// The microphone's 2 s block lands while the system device still holds the
+// last 100 ms of its time (its own latency): that part of the block waits
+// for it instead of being mixed with the fading hold value, which left a
+// 100 ms gap and the system sound 100 ms late. The packets follow each
+// other without a gap or an overlap in their stamps.
+TEST(Mixer, MicrophoneAudioWaitsForTheSystemSoundStillOnItsWay) {
+  MixerRig rig;
+  rig.args.mic_latency->store(2'000'000);
+  rig.clock.limit = 400;
+  constexpr size_t kCycle = 960;
+  rig.clock.script = [&](int cycle) {
+    // Each cycle's system sound arrives ten cycles late.
+    if (cycle > 10 && cycle <= 300) rig.sys_tx.try_send(numbered((cycle - 11) * kCycle, kCycle));
+    if (cycle == 201) rig.mic_tx.try_send(AudioBlock(200 * kCycle, 0.0f));
+    if (cycle == 300) store_flag(rig.stop, true);
+  };
+  rig.run();
+  const auto packets = rig.packets();
+  ASSERT_GE(packets.size(), 2u);
+  std::vector<float> mixed;
+  for (size_t i = 0; i < packets.size() && mixed.size() < 200 * kCycle; ++i) {
+    mixed.insert(mixed.end(), packets[i].samples.begin(), packets[i].samples.end());
+    if (i > 0) {
+      EXPECT_EQ(packets[i].timestamp, packets[i - 1].timestamp + packets[i - 1].duration) << i;
+    }
+  }
+  // The block ends when it arrived (2.01 s), so it began at 10 ms.
+  EXPECT_EQ(packets[0].timestamp, 100'000);
+  mixed.resize(200 * kCycle);
+  EXPECT_EQ(mixed, numbered(0, 200 * kCycle));
+}
+
+// The process stopped for 5 s: the devices hand over what they kept in
+// pieces over the next cycles, the system sound 300 ms more of it than the
+// microphone (each lost some at its head). Mixed as the pieces came, the
+// first were stamped as the newest audio, and the sink cut the rest; a
+// system sound left over stayed late for good. Now what came in the
+// stall's wake is one packet ending at the settled cycle, the system
+// sound aligned by its end, and the packets after it follow on.
+TEST(Mixer, AfterAStallMixesWhatTheDevicesKeptAsOneBlockAlignedByItsEnd) {
+  MixerRig rig;
+  rig.clock.limit = 400;
+  constexpr size_t kCycle = 960;
+  size_t sys_next = 0;  // numbered system samples, in order
+  std::vector<AudioPacket> packets;
+  auto send_sys = [&](size_t samples) {
+    rig.sys_tx.try_send(numbered(sys_next, samples));
+    sys_next += samples;
+  };
+  rig.clock.script = [&](int cycle) {
+    if (cycle == 100) rig.clock.jump(std::chrono::seconds(5));
+    if (cycle >= 101 && cycle <= 104) {
+      rig.mic_tx.try_send(AudioBlock(100 * kCycle, 0.0f));  // 4 s in four pieces
+      send_sys(cycle == 104 ? 130 * kCycle : 100 * kCycle);  // 4.3 s
+    } else {
+      rig.mic_tx.try_send(AudioBlock(kCycle, 0.0f));
+      send_sys(kCycle);
+    }
+    for (AudioPacket& packet : rig.packets()) packets.push_back(std::move(packet));
+    if (cycle == 170) store_flag(rig.stop, true);
+  };
+  rig.run();
+  for (AudioPacket& packet : rig.packets()) packets.push_back(std::move(packet));
+  // The stall's packet: every cycle from the late one to the settled one.
+  size_t stall = 0;
+  while (stall < packets.size() && packets[stall].duration < 10'000'000) ++stall;
+  ASSERT_LT(stall + 1, packets.size());
+  const AudioPacket& kept = packets[stall];
+  // The late cycle 100, the four pieces, and the 46 cycles until it settled.
+  EXPECT_EQ(kept.samples.size(), 400 * kCycle + 47 * kCycle);
+  // It ends at the settled cycle, 500 ms after the late one (cycle 150 at
+  // 1.50 s + 5 s), and the next packet follows on.
+  EXPECT_EQ(kept.timestamp + kept.duration, 65'000'000);
+  EXPECT_EQ(packets[stall + 1].timestamp, kept.timestamp + kept.duration);
+  // Aligned by the end: its last system sample is the last one sent by
+  // then, and the next packet goes on from the next.
+  const size_t last_sent = sys_next - 20 * kCycle;  // cycles 151..170 came after
+  EXPECT_FLOAT_EQ(kept.samples.back(), numbered(last_sent - 1, 1)[0]);
+  EXPECT_FLOAT_EQ(packets[stall + 1].samples.front(), numbered(last_sent, 1)[0]);
+}
+
 // A burst handed over in buffers that straddle two cycles goes out as one
 // packet, stamped by the end of the whole burst; a block that began long
 // before the start loses what lies before it.
@@ -325,7 +408,8 @@ AudioBlock numbered_frames(size_t first, size_t count) {
 TEST(Mixer, TakesUpASystemBacklogThatStandsWhileTheMicrophoneDelivers) {
   MixerRig rig;
   constexpr size_t cycles = 3 * DRIFT_WINDOW_CYCLES;
-  constexpr size_t standing = 2000;
+  // Below a jump (DRIFT_JUMP_FRAMES above the reserve), which goes at once.
+  constexpr size_t standing = 1000;
   rig.clock.limit = static_cast<int>(cycles) + 1;
   std::vector<AudioPacket> packets;
   rig.clock.script = [&](int cycle) {
