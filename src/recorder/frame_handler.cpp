@@ -11,7 +11,8 @@ FrameHandler::FrameHandler(FrameHandlerFlags flags)
     : slot_tx_(std::move(flags.slot_tx)),
       stop_(std::move(flags.stop)),
       ring_(std::move(flags.ring)),
-      clock_(flags.clock) {}
+      clock_(flags.clock),
+      grabs_(std::move(flags.grabs)) {}
 
 Status FrameHandler::on_frame_arrived(const FrameView& frame, CaptureControl& control) {
   if (stop_ && load_flag(stop_)) {
@@ -23,6 +24,10 @@ Status FrameHandler::on_frame_arrived(const FrameView& frame, CaptureControl& co
   if (clock_) grabbed = clock_->now();
   copy_frame_into(frame, ring_->slot(next_slot_));
   ring_->set_grabbed_at(next_slot_, grabbed);
+  if (grabs_ && grabbed) {
+    grabs_->newest.store(grabbed->count());
+    grabs_->frames.fetch_add(1);
+  }
   if (slot_tx_.try_send(next_slot_) == SendResult::taken) next_slot_ = (next_slot_ + 1) % TEXTURE_RING_SIZE;
   return {};
 }

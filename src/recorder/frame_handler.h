@@ -37,6 +37,7 @@ class FrameHandler final : public CaptureFrameHandler {
   SharedFlag stop_;
   std::shared_ptr<TextureRing> ring_;
   Clock* clock_ = nullptr;
+  std::shared_ptr<GrabTimes> grabs_;
   size_t next_slot_ = 0;
 };
 

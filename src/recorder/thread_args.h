@@ -54,6 +54,13 @@ struct MixerArgs {
   SharedLatency mic_latency = make_latency();  // the same as the microphone thread's
 };
 
+// The grab instants of the capture's frames, for the recording's start: the
+// frame handler counts every frame and keeps the instant of the newest.
+struct GrabTimes {
+  std::atomic<int64_t> frames{0};
+  std::atomic<int64_t> newest{0};  // nanoseconds on the recording's clock
+};
+
 // What the capture's frame handler is built from.
 struct FrameHandlerFlags {
   FrameSlotSender slot_tx;
@@ -62,6 +69,8 @@ struct FrameHandlerFlags {
   // The recording's clock, which stamps each frame's grab instant into the
   // ring; none: the frames carry no grab instant.
   Clock* clock = nullptr;
+  // Told the grab instant of every frame, when present (needs `clock`).
+  std::shared_ptr<GrabTimes> grabs = nullptr;
 };
 
 // A stream that a recording keeps open (the silent keep-alive); destroying

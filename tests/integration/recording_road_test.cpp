@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -515,6 +517,16 @@ nanoseconds spread_in_frame(int n, uint32_t fps) {
   return nanoseconds(static_cast<int64_t>(fraction * 1e9 / fps));
 }
 
+// A small private screen, black, and the painter that flashes it (a minute
+// of 640×360 is cheap to record).
+struct FlashScreen {
+  FlashScreen() : painter(xvfb.name()) { painter.fill(0x000000); }
+  bool ok() const { return xvfb.running() && painter.ok(); }
+
+  testing::PrivateXvfb xvfb{640, 360};
+  road::ScreenPainter painter;
+};
+
 struct FlashPair {
   double drawn = 0;  // file time at which the screen turned white
   double seen = -1;  // time of the first white picture
@@ -572,16 +584,14 @@ class RecordingRoadSync : public ::testing::TestWithParam<uint32_t> {};
 // at the start and then every two seconds for a minute, at both frame
 // rates, the flashes spread over the phases of a frame. Each pair lies
 // within 40 ms, and the picture of a flash within a frame of the instant it
-// was drawn. A small private screen keeps the minute cheap.
+// was drawn.
 TEST_P(RecordingRoadSync, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute) {
   const uint32_t fps = GetParam();
-  testing::PrivateXvfb xvfb(640, 360);
-  ASSERT_TRUE(xvfb.running());
+  FlashScreen screen;
+  ASSERT_TRUE(screen.ok());
+  road::ScreenPainter& painter = screen.painter;
   fakes::TempDir dir;
-  road::ScreenPainter painter(xvfb.name());
-  ASSERT_TRUE(painter.ok());
-  painter.fill(0x000000);
-  road::RoadEngine engine(xvfb.name());
+  road::RoadEngine engine(screen.xvfb.name());
   store_flag(engine.state().mic_muted, true);
   ClickTrack clicks;
   road::SoundPlayer player(clicks.generator());
@@ -624,13 +634,17 @@ TEST_P(RecordingRoadSync, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute)
 INSTANTIATE_TEST_SUITE_P(Rates, RecordingRoadSync, ::testing::Values(30u, 60u),
                          [](const auto& info) { return std::to_string(info.param) + "fps"; });
 
-// Threads that keep every core busy while they live, as a build does.
+// Threads that keep every core busy while they live, as a build does, at a
+// lower priority than the recorder and the test's own painter and player:
+// at the same priority the pairs moved by tens of milliseconds already
+// before any stall (the painter and the player compete for the cores too).
 class BusyCores {
  public:
   BusyCores() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < cores; ++i) {
       threads_.emplace_back([this] {
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
         volatile uint64_t spin = 0;
         while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
       });
@@ -656,15 +670,13 @@ class BusyCores {
 TEST(RecordingRoad, AStallOfTheWholeRecorderUnderLoadLeavesPictureAndSoundAsCloseAsBefore) {
   constexpr uint32_t kFps = 30;
   constexpr nanoseconds kStallAt = 7500ms, kStallFor = 5s, kStopAt = 25s;
-  testing::PrivateXvfb xvfb(640, 360);
-  ASSERT_TRUE(xvfb.running());
+  FlashScreen screen;
+  ASSERT_TRUE(screen.ok());
+  road::ScreenPainter& painter = screen.painter;
   fakes::TempDir dir;
-  road::ScreenPainter painter(xvfb.name());
-  ASSERT_TRUE(painter.ok());
-  painter.fill(0x000000);
 
   // Forked while this process has no other thread.
-  road::RecorderProcess recorder(xvfb.name(), args_for(dir, kFps), true);
+  road::RecorderProcess recorder(screen.xvfb.name(), args_for(dir, kFps), true);
   for (int run = 0; run < 3; ++run) {
     ASSERT_EQ(recorder.start(), "");
     const nanoseconds start = recorder.start_instant();

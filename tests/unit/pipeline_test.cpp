@@ -387,6 +387,22 @@ INSTANTIATE_TEST_SUITE_P(
         // A write that takes part of the interval shortens the sleep.
         TickCase{60, {10ms, 10ms}, {0, 166666}, {166666, 166667}, {k60, 6'666'666ns, 6'666'666ns}}));
 
+// The capture's first grab is slow and its schedule starts from it: the
+// recording starts on the grab instant of its second frame, so that later
+// grabs fall on the slots of the grid instead of half a slot off them.
+TEST(RunRecording, StartsOnTheGrabInstantOfTheCapturesSecondFrame) {
+  Harness h;
+  h.on_capture_start = [&h](const FrameHandlerFlags& flags) {
+    ASSERT_NE(flags.grabs, nullptr);
+    flags.grabs->newest = (h.clock.now() - 3ms).count();
+    flags.grabs->frames = 2;
+  };
+  h.stop_after_video_writes(1);
+  ASSERT_TRUE(h.run().ok());
+  std::lock_guard lock(h.mutex);
+  EXPECT_EQ(h.mixer_start, std::chrono::seconds(1000) - 3ms);
+}
+
 // The fault this guards against: a picture grabbed just after a tick waited
 // for the next tick and was stamped with that tick's slot, a frame late.
 struct GrabCase {
