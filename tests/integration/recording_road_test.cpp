@@ -583,8 +583,8 @@ class RecordingRoadSync : public ::testing::TestWithParam<uint32_t> {};
 // A flash on the screen and a click in the system sound at the same instant,
 // at the start and then every two seconds for a minute, at both frame
 // rates, the flashes spread over the phases of a frame. Each pair lies
-// within 40 ms, and the picture of a flash within a frame of the instant it
-// was drawn.
+// within 40 ms, and the picture of a flash half a frame after the instant it
+// was drawn, within a quarter frame.
 TEST_P(RecordingRoadSync, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute) {
   const uint32_t fps = GetParam();
   FlashScreen screen;
@@ -625,10 +625,10 @@ TEST_P(RecordingRoadSync, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute)
   std::printf("%u fps: picture %.1f ms after the flash, sound early by %.1f ms (medians; ideal %.1f ms)\n", fps,
               median_of(lag), median_of(early), frame_ms / 2);
   // The picture of a flash is the first one grabbed after it: half a frame
-  // later on average. Stamped by its grab instant on the grid of frame
-  // slots it lies within half a frame of that; stamped by the tick that
-  // wrote it, it lay one to one and a half frames later still.
-  EXPECT_NEAR(median_of(lag), frame_ms / 2, frame_ms / 2);
+  // later on average. Stamped by the slot of its grab instant on a grid that
+  // starts on a grab, it lies within a quarter frame of that; stamped by the
+  // tick that wrote it, it lay one to one and a half frames later still.
+  EXPECT_NEAR(median_of(lag), frame_ms / 2, frame_ms / 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, RecordingRoadSync, ::testing::Values(30u, 60u),
