@@ -1,6 +1,7 @@
 #include "recorder/mixer.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <string>
@@ -98,8 +99,17 @@ void run_mixer(MixerArgs& args, Clock& clock) {
   };
   const int64_t sys_wait = std::chrono::nanoseconds(SYS_AUDIO_WAIT).count() / 100;
   std::optional<int64_t> sys_arrived_at;  // the last cycle that brought system audio
-  int64_t waiting_since = -1;             // since when microphone audio waits for the system sound
-  int64_t mic_end_at = 0;                 // when the newest microphone sample arrived
+  // When the microphone audio not mixed yet arrived: (cycle, samples), oldest first.
+  std::deque<std::pair<int64_t, size_t>> mic_arrivals;
+  auto consume_arrivals = [&mic_arrivals](size_t samples) {
+    while (samples > 0 && !mic_arrivals.empty()) {
+      const size_t used = std::min(samples, mic_arrivals.front().second);
+      mic_arrivals.front().second -= used;
+      samples -= used;
+      if (mic_arrivals.front().second == 0) mic_arrivals.pop_front();
+    }
+  };
+  int64_t mic_end_at = 0;  // when the newest microphone sample arrived
   const int64_t stall_gap = std::chrono::nanoseconds(MIX_PERIOD + STALL_GAP).count() / 100;
   const int64_t stall_settle = std::chrono::nanoseconds(STALL_SETTLE).count() / 100;
   int64_t last_cycle_at = -1;  // when the cycle before gathered
@@ -111,11 +121,16 @@ void run_mixer(MixerArgs& args, Clock& clock) {
     const bool stopping = load_flag(args.stop);
     // Microphone audio not mixed yet waits here across cycles only while a
     // microphone stream sets the length.
-    if (!mic_active) mic.clear();
+    if (!mic_active) {
+      mic.clear();
+      mic_arrivals.clear();
+    }
+    const size_t mic_before = mic.size();
     const bool mic_arrived = gather(args.mic_rx, mic);
     const bool sys_arrived = gather(args.sys_rx, backlog);
     const int64_t mixed_at = (clock.now() - args.start).count() / 100;
     if (sys_arrived) sys_arrived_at = mixed_at;
+    if (mic.size() > mic_before) mic_arrivals.emplace_back(mixed_at, mic.size() - mic_before);
     // The newest microphone sample ends when it arrived: audio that waited
     // for the system sound is stamped from then, not from this cycle.
     if (mic_arrived || !mic_active) mic_end_at = mixed_at;
@@ -143,7 +158,6 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       } else {
         backlog.insert(backlog.begin(), n - backlog.size(), 0.0f);
       }
-      waiting_since = -1;
     } else if (mic_active) {
       n = mic.size();
       // A microphone that is open but silent: keep only the newest second
@@ -156,19 +170,27 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       n = backlog.size();
     }
 
-    if (n > 0) n = without_head_before_start(mic_active ? mic : backlog, n, mixed_at, args);
+    if (n > 0) {
+      const size_t before_cut = n;
+      n = without_head_before_start(mic_active ? mic : backlog, n, mixed_at, args);
+      if (mic_active) consume_arrivals(before_cut - n);
+    }
 
     if (mic_active && n > 0 && args.channels > 0 && !settled) {
       if (const size_t jump = drift.take_jump()) drop_oldest(backlog, std::min(jump * args.channels, backlog.size()));
       // Microphone audio beyond the system sound waits for it while the
-      // system sound keeps coming, for at most SYS_AUDIO_WAIT; then the
-      // hold value fills in (the system sound lost that time).
+      // system sound keeps coming, each sample at most SYS_AUDIO_WAIT after
+      // it arrived; then the hold value fills in (the system sound lost that
+      // time).
       const bool sys_delivering = sys_arrived_at && mixed_at - *sys_arrived_at < sys_wait;
-      if (n > backlog.size() && sys_delivering && !stopping) {
-        if (waiting_since < 0) waiting_since = mixed_at;
-        if (mixed_at - waiting_since < sys_wait) n = backlog.size() - backlog.size() % args.channels;
-      } else {
-        waiting_since = -1;
+      if (n > backlog.size() && sys_delivering && !stopping && !mic_arrivals.empty()) {
+        // Of the audio beyond the backlog, what arrived too long ago is mixed anyway.
+        size_t due = 0;
+        for (const auto& [arrived, samples] : mic_arrivals) {
+          if (mixed_at - arrived < sys_wait) break;
+          due += samples;
+        }
+        n = std::min(n, std::max(due, backlog.size() - backlog.size() % args.channels));
       }
     }
 
@@ -192,11 +214,11 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       size_t held_back = 0;
       if (mic_active) {
         drop_oldest(mic, std::min(n, mic.size()));
+        consume_arrivals(n);
         held_back = mic.size();
       } else {
         mic.clear();
       }
-      if (held_back == 0) waiting_since = -1;
       AudioPacket packet = packet_of(std::move(mixed), mic_end_at, held_back);
       // What a stall left is a time line of its own: it joins nothing from before.
       if (waiting && packet.duration > burst_duration && !settled) {

@@ -305,6 +305,31 @@ TEST(Mixer, MicrophoneAudioWaitsForTheSystemSoundStillOnItsWay) {
   EXPECT_EQ(mixed, numbered(0, 200 * kCycle));
 }
 
+// In a steady recording the microphone is often a block ahead of the
+// system sound: each of its blocks waits a cycle for its system sound, for
+// minutes, and nothing is ever filled in with the hold value.
+TEST(Mixer, AMicrophoneAlwaysABlockAheadWaitsEachTimeAndNothingIsFilledIn) {
+  MixerRig rig;
+  rig.clock.limit = 400;
+  constexpr size_t kCycle = 960;
+  std::vector<float> mixed;
+  rig.clock.script = [&](int cycle) {
+    // The system sound starts a cycle before; the microphone's first
+    // buffer holds two blocks, and from then on it stays a block ahead.
+    if (cycle == 1) rig.sys_tx.try_send(numbered(0, kCycle));
+    if (cycle == 2) rig.mic_tx.try_send(AudioBlock(2 * kCycle, 0.0f));
+    if (cycle >= 3 && cycle <= 300) rig.mic_tx.try_send(AudioBlock(kCycle, 0.0f));
+    if (cycle >= 3 && cycle <= 301) rig.sys_tx.try_send(numbered((cycle - 2) * kCycle, kCycle));
+    for (AudioPacket& packet : rig.packets()) mixed.insert(mixed.end(), packet.samples.begin(), packet.samples.end());
+    if (cycle == 302) store_flag(rig.stop, true);
+  };
+  rig.run();
+  for (AudioPacket& packet : rig.packets()) mixed.insert(mixed.end(), packet.samples.begin(), packet.samples.end());
+  ASSERT_GE(mixed.size(), 299 * kCycle);
+  mixed.resize(299 * kCycle);
+  EXPECT_EQ(mixed, numbered(0, 299 * kCycle));
+}
+
 // The process stopped for 5 s: the devices hand over what they kept in
 // pieces over the next cycles, the system sound 300 ms more of it than the
 // microphone (each lost some at its head). Mixed as the pieces came, the
