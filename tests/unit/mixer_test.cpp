@@ -75,6 +75,10 @@ struct MixerRig {
 
   void run() { mixer_thread_main(std::move(args), clock); }
   std::vector<AudioPacket> packets() { return packet_rx.drain(); }
+  // Moves the packets sent so far to the end of `into`.
+  void collect(std::vector<AudioPacket>& into) {
+    for (AudioPacket& packet : packets()) into.push_back(std::move(packet));
+  }
 
   MixerStepClock clock{ORIGIN};
   MixerArgs args;
@@ -86,6 +90,18 @@ struct MixerRig {
   SharedGain mic_volume;
   SharedGain sys_volume;
 };
+
+// The first `count` samples of the packets one after the other (fewer when
+// they hold fewer).
+std::vector<float> first_samples(const std::vector<AudioPacket>& packets, size_t count) {
+  std::vector<float> out;
+  for (const AudioPacket& packet : packets) {
+    if (out.size() >= count) break;
+    out.insert(out.end(), packet.samples.begin(), packet.samples.end());
+  }
+  if (out.size() > count) out.resize(count);
+  return out;
+}
 
 void expect_samples(const std::vector<float>& actual, const std::vector<float>& expected,
                     const std::string& what) {
@@ -292,17 +308,15 @@ TEST(Mixer, MicrophoneAudioWaitsForTheSystemSoundStillOnItsWay) {
   rig.run();
   const auto packets = rig.packets();
   ASSERT_GE(packets.size(), 2u);
-  std::vector<float> mixed;
-  for (size_t i = 0; i < packets.size() && mixed.size() < 200 * kCycle; ++i) {
-    mixed.insert(mixed.end(), packets[i].samples.begin(), packets[i].samples.end());
-    if (i > 0) {
-      EXPECT_EQ(packets[i].timestamp, packets[i - 1].timestamp + packets[i - 1].duration) << i;
-    }
+  // The packets of the block (those before the stop's) follow each other.
+  size_t covered = packets[0].samples.size();
+  for (size_t i = 1; i < packets.size() && covered < 200 * kCycle; ++i) {
+    EXPECT_EQ(packets[i].timestamp, packets[i - 1].timestamp + packets[i - 1].duration) << i;
+    covered += packets[i].samples.size();
   }
   // The block ends when it arrived (2.01 s), so it began at 10 ms.
   EXPECT_EQ(packets[0].timestamp, 100'000);
-  mixed.resize(200 * kCycle);
-  EXPECT_EQ(mixed, numbered(0, 200 * kCycle));
+  EXPECT_EQ(first_samples(packets, 200 * kCycle), numbered(0, 200 * kCycle));
 }
 
 // In a steady recording the microphone is often a block ahead of the
@@ -312,7 +326,7 @@ TEST(Mixer, AMicrophoneAlwaysABlockAheadWaitsEachTimeAndNothingIsFilledIn) {
   MixerRig rig;
   rig.clock.limit = 400;
   constexpr size_t kCycle = 960;
-  std::vector<float> mixed;
+  std::vector<AudioPacket> packets;
   rig.clock.script = [&](int cycle) {
     // The system sound starts a cycle before; the microphone's first
     // buffer holds two blocks, and from then on it stays a block ahead.
@@ -320,14 +334,12 @@ TEST(Mixer, AMicrophoneAlwaysABlockAheadWaitsEachTimeAndNothingIsFilledIn) {
     if (cycle == 2) rig.mic_tx.try_send(AudioBlock(2 * kCycle, 0.0f));
     if (cycle >= 3 && cycle <= 300) rig.mic_tx.try_send(AudioBlock(kCycle, 0.0f));
     if (cycle >= 3 && cycle <= 301) rig.sys_tx.try_send(numbered((cycle - 2) * kCycle, kCycle));
-    for (AudioPacket& packet : rig.packets()) mixed.insert(mixed.end(), packet.samples.begin(), packet.samples.end());
+    rig.collect(packets);
     if (cycle == 302) store_flag(rig.stop, true);
   };
   rig.run();
-  for (AudioPacket& packet : rig.packets()) mixed.insert(mixed.end(), packet.samples.begin(), packet.samples.end());
-  ASSERT_GE(mixed.size(), 299 * kCycle);
-  mixed.resize(299 * kCycle);
-  EXPECT_EQ(mixed, numbered(0, 299 * kCycle));
+  rig.collect(packets);
+  EXPECT_EQ(first_samples(packets, 299 * kCycle), numbered(0, 299 * kCycle));
 }
 
 // The process stopped for 5 s: the devices hand over what they kept in
@@ -356,11 +368,11 @@ TEST(Mixer, AfterAStallMixesWhatTheDevicesKeptAsOneBlockAlignedByItsEnd) {
       rig.mic_tx.try_send(AudioBlock(kCycle, 0.0f));
       send_sys(kCycle);
     }
-    for (AudioPacket& packet : rig.packets()) packets.push_back(std::move(packet));
+    rig.collect(packets);
     if (cycle == 170) store_flag(rig.stop, true);
   };
   rig.run();
-  for (AudioPacket& packet : rig.packets()) packets.push_back(std::move(packet));
+  rig.collect(packets);
   // The stall's packet: every cycle from the late one to the settled one.
   size_t stall = 0;
   while (stall < packets.size() && packets[stall].duration < 10'000'000) ++stall;
