@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "common/audio_clock_follower.h"
 
@@ -23,8 +24,16 @@ size_t BacklogDriftCorrector::frames_to_take(size_t backlog_frames, size_t mixed
   if (++cycles_ == DRIFT_WINDOW_CYCLES) {
     cycles_ = 0;
     excess_ = low_water_ > DRIFT_RESERVE_FRAMES ? low_water_ - DRIFT_RESERVE_FRAMES : 0;
+    if (excess_ > DRIFT_JUMP_FRAMES) {
+      jump_ = excess_;
+      excess_ = 0;
+    }
   }
   return take;
+}
+
+size_t BacklogDriftCorrector::take_jump() {
+  return std::exchange(jump_, 0);
 }
 
 }  // namespace vostrel

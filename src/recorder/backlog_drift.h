@@ -27,6 +27,13 @@ inline constexpr size_t DRIFT_RESERVE_FRAMES = 240;
 // At most one extra frame per this many mixed frames (0.2 %, about 2 ms of
 // correction per second: more than real device clocks drift apart).
 inline constexpr size_t DRIFT_FRAMES_PER_EXTRA = 480;
+// A backlog that stands this far above the reserve for a whole window is no
+// drift but a jump (the microphone lost audio that the system sound still
+// has, a stall handed over more of one than of the other): taking it up at
+// 0.2 % would leave the system sound late for minutes, so it is dropped at
+// once (20 ms at 48000 Hz; in a steady recording the low-water mark stays
+// at the reserve or below, and drift builds up far slower than a window).
+inline constexpr size_t DRIFT_JUMP_FRAMES = 960;
 
 class BacklogDriftCorrector {
  public:
@@ -34,11 +41,15 @@ class BacklogDriftCorrector {
   // `mixed_frames`: mixed_frames, or a few more while the backlog has stood
   // above the reserve for a whole window. Call once per cycle that mixes.
   size_t frames_to_take(size_t backlog_frames, size_t mixed_frames);
+  // Oldest system frames to drop before the next block, once a window has
+  // found a jump; 0 otherwise. Answered once.
+  size_t take_jump();
 
  private:
   size_t cycles_ = 0;
   size_t low_water_ = 0;    // fewest frames left after a cycle, this window
   size_t excess_ = 0;       // frames still to take up, from the last window
+  size_t jump_ = 0;         // frames to drop at once, from the last window
   double allowance_ = 0.0;  // fraction of a frame carried to the next block
 };
 

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace vostrel {
 
 FrameHandler::FrameHandler(FrameHandlerFlags flags)
-    : slot_tx_(std::move(flags.slot_tx)), stop_(std::move(flags.stop)), ring_(std::move(flags.ring)) {}
+    : slot_tx_(std::move(flags.slot_tx)),
+      stop_(std::move(flags.stop)),
+      ring_(std::move(flags.ring)),
+      clock_(flags.clock),
+      grabs_(std::move(flags.grabs)) {}
 
 Status FrameHandler::on_frame_arrived(const FrameView& frame, CaptureControl& control) {
   if (stop_ && load_flag(stop_)) {
@@ -15,7 +20,14 @@ Status FrameHandler::on_frame_arrived(const FrameView& frame, CaptureControl& co
     return {};
   }
   if (!ring_) return fail("frame ring missing");
+  std::optional<std::chrono::nanoseconds> grabbed;
+  if (clock_) grabbed = clock_->now();
   copy_frame_into(frame, ring_->slot(next_slot_));
+  ring_->set_grabbed_at(next_slot_, grabbed);
+  if (grabs_ && grabbed) {
+    grabs_->newest.store(grabbed->count());
+    grabs_->frames.fetch_add(1);
+  }
   if (slot_tx_.try_send(next_slot_) == SendResult::taken) next_slot_ = (next_slot_ + 1) % TEXTURE_RING_SIZE;
   return {};
 }

@@ -21,8 +21,9 @@ class FrameHandler final : public CaptureFrameHandler {
   explicit FrameHandler(FrameHandlerFlags flags);
 
   // With the stop flag raised: asks the capture to stop, copies and sends
-  // nothing. Otherwise copies the frame into slot `next_slot` and offers the
-  // index without blocking; a full or closed queue keeps `next_slot`.
+  // nothing. Otherwise copies the frame into slot `next_slot` with the
+  // instant it arrived (the grab has just ended) and offers the index
+  // without blocking; a full or closed queue keeps `next_slot`.
   Status on_frame_arrived(const FrameView& frame, CaptureControl& control) override;
   void on_closed() override {}
   // The stop flag: the capture ends between frames too, so a still screen
@@ -35,6 +36,8 @@ class FrameHandler final : public CaptureFrameHandler {
   FrameSlotSender slot_tx_;
   SharedFlag stop_;
   std::shared_ptr<TextureRing> ring_;
+  Clock* clock_ = nullptr;
+  std::shared_ptr<GrabTimes> grabs_;
   size_t next_slot_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "recorder/mixer.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <string>
@@ -34,9 +35,15 @@ void discard_waiting(Queue& rx) {
   }
 }
 
+// Appends every waiting block; true when one arrived.
 template <typename Queue>
-void gather(Queue& rx, std::vector<float>& into) {
-  for (const AudioBlock& block : rx.drain()) into.insert(into.end(), block.begin(), block.end());
+bool gather(Queue& rx, std::vector<float>& into) {
+  bool any = false;
+  for (const AudioBlock& block : rx.drain()) {
+    into.insert(into.end(), block.begin(), block.end());
+    any = true;
+  }
+  return any;
 }
 
 // A block that began well before the start instant holds audio from before
@@ -80,24 +87,78 @@ void run_mixer(MixerArgs& args, Clock& clock) {
     return sent != SendResult::disconnected;
   };
   const int64_t burst_duration = BURST_CYCLES * std::chrono::nanoseconds(MIX_PERIOD).count() / 100;
-  // A packet of mixed samples, stamped by the time of its first sample.
-  auto packet_of = [&](std::vector<float> samples, int64_t mixed_at) {
+  // A packet of mixed samples, stamped by the time of its first sample;
+  // `held_back` samples of the microphone, newer than these, still wait.
+  auto packet_of = [&](std::vector<float> samples, int64_t mixed_at, size_t held_back = 0) {
     AudioPacket packet;
     packet.duration = packet_duration(samples.size(), args.channels, args.sample_rate);
-    packet.timestamp = first_sample_time(mixed_at, packet.duration);
+    packet.timestamp =
+        first_sample_time(mixed_at, packet.duration, packet_duration(held_back, args.channels, args.sample_rate));
     packet.samples = std::move(samples);
     return packet;
   };
+  const int64_t sys_wait = std::chrono::nanoseconds(SYS_AUDIO_WAIT).count() / 100;
+  std::optional<int64_t> sys_arrived_at;  // the last cycle that brought system audio
+  // When the microphone audio not mixed yet arrived: (cycle, samples), oldest first.
+  std::deque<std::pair<int64_t, size_t>> mic_arrivals;
+  auto consume_arrivals = [&mic_arrivals](size_t samples) {
+    while (samples > 0 && !mic_arrivals.empty()) {
+      const size_t used = std::min(samples, mic_arrivals.front().second);
+      mic_arrivals.front().second -= used;
+      samples -= used;
+      if (mic_arrivals.front().second == 0) mic_arrivals.pop_front();
+    }
+  };
+  int64_t mic_end_at = 0;  // when the newest microphone sample arrived
+  const int64_t stall_gap = std::chrono::nanoseconds(MIX_PERIOD + STALL_GAP).count() / 100;
+  const int64_t stall_settle = std::chrono::nanoseconds(STALL_SETTLE).count() / 100;
+  int64_t last_cycle_at = -1;  // when the cycle before gathered
+  int64_t settle_until = -1;   // after a stall: mixing waits until then
 
   for (;;) {
     clock.sleep_for(MIX_PERIOD);
     const bool mic_active = load_flag(args.mic_active);
-    mic.clear();
-    gather(args.mic_rx, mic);
-    gather(args.sys_rx, backlog);
+    const bool stopping = load_flag(args.stop);
+    // Microphone audio not mixed yet waits here across cycles only while a
+    // microphone stream sets the length.
+    if (!mic_active) {
+      mic.clear();
+      mic_arrivals.clear();
+    }
+    const size_t mic_before = mic.size();
+    const bool mic_arrived = gather(args.mic_rx, mic);
+    const bool sys_arrived = gather(args.sys_rx, backlog);
+    const int64_t mixed_at = (clock.now() - args.start).count() / 100;
+    if (sys_arrived) sys_arrived_at = mixed_at;
+    if (mic.size() > mic_before) mic_arrivals.emplace_back(mixed_at, mic.size() - mic_before);
+    // The newest microphone sample ends when it arrived: audio that waited
+    // for the system sound is stamped from then, not from this cycle.
+    if (mic_arrived || !mic_active) mic_end_at = mixed_at;
+    if (last_cycle_at >= 0 && mixed_at - last_cycle_at > stall_gap) settle_until = mixed_at + stall_settle;
+    last_cycle_at = mixed_at;
+    bool settling = false, settled = false;
+    if (settle_until >= 0) {
+      settling = mixed_at < settle_until && !stopping;
+      settled = !settling;
+      if (settled) {
+        settle_until = -1;
+        mic_end_at = mixed_at;
+      }
+    }
 
     size_t n = 0;
-    if (mic_active) {
+    if (settling) {
+      // Gathering what the devices kept while the process was stopped.
+    } else if (settled && mic_active && args.channels > 0) {
+      // Both sources end now: the system sound is cut or padded at its head
+      // to the microphone's length, whatever either device lost meanwhile.
+      n = mic.size() - mic.size() % args.channels;
+      if (backlog.size() > n) {
+        drop_oldest(backlog, backlog.size() - n);
+      } else {
+        backlog.insert(backlog.begin(), n - backlog.size(), 0.0f);
+      }
+    } else if (mic_active) {
       n = mic.size();
       // A microphone that is open but silent: keep only the newest second
       // beyond what the microphone holds back itself, so the system sound of
@@ -109,8 +170,29 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       n = backlog.size();
     }
 
-    const int64_t mixed_at = (clock.now() - args.start).count() / 100;
-    if (n > 0) n = without_head_before_start(mic_active ? mic : backlog, n, mixed_at, args);
+    if (n > 0) {
+      const size_t before_cut = n;
+      n = without_head_before_start(mic_active ? mic : backlog, n, mixed_at, args);
+      if (mic_active) consume_arrivals(before_cut - n);
+    }
+
+    if (mic_active && n > 0 && args.channels > 0 && !settled) {
+      if (const size_t jump = drift.take_jump()) drop_oldest(backlog, std::min(jump * args.channels, backlog.size()));
+      // Microphone audio beyond the system sound waits for it while the
+      // system sound keeps coming, each sample at most SYS_AUDIO_WAIT after
+      // it arrived; then the hold value fills in (the system sound lost that
+      // time).
+      const bool sys_delivering = sys_arrived_at && mixed_at - *sys_arrived_at < sys_wait;
+      if (n > backlog.size() && sys_delivering && !stopping && !mic_arrivals.empty()) {
+        // Of the audio beyond the backlog, what arrived too long ago is mixed anyway.
+        size_t due = 0;
+        for (const auto& [arrived, samples] : mic_arrivals) {
+          if (mixed_at - arrived < sys_wait) break;
+          due += samples;
+        }
+        n = std::min(n, std::max(due, backlog.size() - backlog.size() % args.channels));
+      }
+    }
 
     if (n > 0) {
       // While the microphone sets the length, a system device that runs
@@ -118,7 +200,7 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       std::span<const float> sys = backlog;
       std::vector<float> squeezed;
       size_t take = n;
-      if (mic_active && args.channels > 0) {
+      if (mic_active && args.channels > 0 && !settled) {
         const size_t channels = args.channels;
         take = drift.frames_to_take(backlog.size() / channels, n / channels) * channels + n % channels;
         if (take > n) {
@@ -129,10 +211,19 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       std::vector<float> mixed =
           mix_block(mic, sys, hold, load_gain(args.mic_volume), load_gain(args.sys_volume), n);
       drop_oldest(backlog, std::min(take, backlog.size()));
-      AudioPacket packet = packet_of(std::move(mixed), mixed_at);
-      if (waiting && packet.duration > burst_duration) {
+      size_t held_back = 0;
+      if (mic_active) {
+        drop_oldest(mic, std::min(n, mic.size()));
+        consume_arrivals(n);
+        held_back = mic.size();
+      } else {
+        mic.clear();
+      }
+      AudioPacket packet = packet_of(std::move(mixed), mic_end_at, held_back);
+      // What a stall left is a time line of its own: it joins nothing from before.
+      if (waiting && packet.duration > burst_duration && !settled) {
         waiting->samples.insert(waiting->samples.end(), packet.samples.begin(), packet.samples.end());
-        waiting = packet_of(std::move(waiting->samples), mixed_at);
+        waiting = packet_of(std::move(waiting->samples), mic_end_at, held_back);
       } else {
         if (!send_waiting()) return;
         waiting = std::move(packet);
@@ -141,7 +232,7 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       return;
     }
 
-    if (load_flag(args.stop)) {
+    if (stopping) {
       if (!send_waiting()) return;
       // A microphone that holds its audio back leaves the system sound of
       // its last block waiting here, though that was delivered in time (a
@@ -183,8 +274,8 @@ size_t backlog_limit_samples(int64_t mic_latency_us, uint32_t sample_rate, uint3
   return static_cast<size_t>(frames) * channels;
 }
 
-int64_t first_sample_time(int64_t mixed_at, int64_t duration) {
-  return std::max<int64_t>(mixed_at - duration, 0);
+int64_t first_sample_time(int64_t mixed_at, int64_t duration, int64_t held_back) {
+  return std::max<int64_t>(mixed_at - held_back - duration, 0);
 }
 
 int64_t packet_duration(size_t samples, uint32_t channels, uint32_t sample_rate) {

@@ -25,6 +25,21 @@ inline constexpr size_t BURST_CYCLES = 4;
 // A block may begin this long before the start instant and is mixed whole;
 // beyond it, its head is audio from before the recording and is dropped.
 inline constexpr std::chrono::milliseconds PRE_START_TOLERANCE{20};
+// Microphone audio that the system sound has not yet covered waits this long
+// for it while the system sound is delivering: a microphone that hands over
+// seconds at once brings audio whose system sound is still on its way (its
+// own device latency), and mixing it at once filled that time with the
+// fading hold value and left the system sound that late for good.
+inline constexpr std::chrono::milliseconds SYS_AUDIO_WAIT{250};
+// A cycle that comes this much later than the one before found the process
+// stopped (a suspend, SIGSTOP, a machine swapping hard): the devices then
+// hand over what they kept meanwhile, in pieces, over the next cycles.
+inline constexpr std::chrono::milliseconds STALL_GAP{500};
+// What arrives this long after such a cycle is mixed as one block, the two
+// sources aligned by their ends and stamped as ending then: pieces mixed
+// as they came were stamped as the newest audio though they held the
+// oldest, and the sink cut or shifted them.
+inline constexpr std::chrono::milliseconds STALL_SETTLE{500};
 // The longest microphone latency the backlog bound grows by (PulseAudio's
 // own limit for a source is 10 s; fixed-latency sources seen take 2 s).
 inline constexpr int64_t MAX_HONOURED_LATENCY_US = 4'000'000;
@@ -52,9 +67,11 @@ size_t backlog_limit_samples(int64_t mic_latency_us, uint32_t sample_rate, uint3
 
 // Time stamp of a packet mixed at `mixed_at` (since the start instant): the
 // time of its first sample. Its samples are those that arrived up to the
-// mixing instant, so they end there and begin `duration` earlier; a cycle
-// that comes late carries more samples, not a gap. Never below 0.
-int64_t first_sample_time(int64_t mixed_at, int64_t duration);
+// mixing instant, less `held_back` (100-ns units) of newer ones that wait
+// for the next cycles, so they end that much before it and begin `duration`
+// earlier; a cycle that comes late carries more samples, not a gap. Never
+// below 0.
+int64_t first_sample_time(int64_t mixed_at, int64_t duration, int64_t held_back = 0);
 
 // Length of `samples` interleaved samples in 100-nanosecond units:
 // (samples / channels) × 10,000,000 / sample_rate, truncating at each step.

@@ -89,6 +89,26 @@ void guarded(std::optional<std::string>& error, Step&& step) {
   }
 }
 
+// The start instant: the grab instant of the capture's second frame, when
+// it comes within a frame interval, so that the capture grabs on the slots
+// of the track's grid (its first grab is slow, and its schedule starts
+// from it). A picture's slot is the one nearest its grab instant: grabbed
+// half a slot off the grid, every picture lay up to half a frame off its
+// time. Without that frame, now.
+std::chrono::nanoseconds start_on_the_capture_phase(Clock& clock, const GrabTimes& grabs,
+                                                    std::chrono::nanoseconds interval) {
+  std::chrono::nanoseconds now = clock.now();
+  if (grabs.frames.load() == 0) return now;
+  const std::chrono::nanoseconds until = now + interval + std::chrono::milliseconds(5);
+  while (grabs.frames.load() < 2 && now < until) {
+    clock.sleep_for(std::chrono::milliseconds(1));
+    now = clock.now();
+  }
+  if (grabs.frames.load() < 2) return now;
+  const std::chrono::nanoseconds grabbed(grabs.newest.load());
+  return grabbed <= now ? grabbed : now;
+}
+
 std::string step_error(const char* step, const PlatformError& error) {
   return step + error.debug_form();
 }
@@ -154,16 +174,17 @@ Status run_recording_unguarded(const RecordingBackends& backends, RecordingInput
 
   auto ring = std::make_shared<TextureRing>(in.source_width, in.source_height, backends.frame_memory);
   auto [slot_tx, slot_rx] = make_bounded_queue<size_t>(FRAME_SLOT_CAPACITY);
-  Result<std::thread> capture_thread =
-      backends.start_capture(in.monitor_id, in.fps, FrameHandlerFlags{slot_tx, in.stop, ring});
+  auto grabs = std::make_shared<GrabTimes>();
+  Result<std::thread> capture_thread = backends.start_capture(
+      in.monitor_id, in.fps, FrameHandlerFlags{slot_tx, in.stop, ring, &backends.clock, grabs});
   if (!capture_thread) return setup_failed(capture_thread.take_error());
   capture.thread = std::move(*capture_thread);
   // Only the capture's frame handler sends frame indices.
   slot_tx = FrameSlotSender();
 
   // Start of writing.
-  const std::chrono::nanoseconds start = backends.clock.now();
   const std::chrono::nanoseconds interval = frame_interval(in.fps);
+  const std::chrono::nanoseconds start = start_on_the_capture_phase(backends.clock, *grabs, interval);
   auto [packet_tx, packet_rx] = make_bounded_queue<AudioPacket>(PACKET_QUEUE_CAPACITY);
   Result<std::thread> mixer =
       start_named_thread(backends.mixer_thread_main,
@@ -183,7 +204,7 @@ Status run_recording_unguarded(const RecordingBackends& backends, RecordingInput
   bool file_full = false;
   guarded(error, [&] {
     error = run_writing_loop(
-        WritingSession{backends.clock, *sink, *ring, slot_rx, packet_rx, in.stop, start, interval});
+        WritingSession{backends.clock, *sink, *ring, slot_rx, packet_rx, in.stop, start, interval, in.fps});
     file_full = error.has_value();
   });
 

@@ -46,9 +46,12 @@ struct WritingSession {
   const SharedFlag& stop;
   std::chrono::nanoseconds start;  // the start instant
   std::chrono::nanoseconds interval;
+  uint32_t fps;  // of the track's grid of frame slots
 };
 
-// Ticks until `stop` is seen at the top of a tick. Write failures give one
+// Ticks until `stop` is seen at the top of a tick. A new picture goes into
+// the grid slot of its grab instant, the held one into the slot that has
+// just passed (see VideoGrid). Write failures give one
 // diagnostic line each; one that means the file can take nothing more
 // (ends_writing) ends the loop at once and is answered as that line.
 std::optional<std::string> run_writing_loop(const WritingSession& session);

@@ -7,9 +7,11 @@
 // first index arrives the loop reads `blank()`, which nobody writes.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
+#include <optional>
 
 #include "common/bounded_queue.h"
 #include "platform/frame_buffer.h"
@@ -35,6 +37,11 @@ class TextureRing {
   uint32_t height() const { return blank_.height; }
   FrameBuffer& slot(size_t index) { return slots_[index]; }
   const FrameBuffer& slot(size_t index) const { return slots_[index]; }
+  // When the picture in slot `index` was grabbed, on the recording's clock:
+  // written with the pixels by the capture and read with them by the loop,
+  // under the same slot protocol. None when the capture does not tell.
+  void set_grabbed_at(size_t index, std::optional<std::chrono::nanoseconds> at) { grabbed_at_[index] = at; }
+  std::optional<std::chrono::nanoseconds> grabbed_at(size_t index) const { return grabbed_at_[index]; }
   // Zeroed (black) frame for the ticks before the first index.
   const FrameBuffer& blank() {
     blank_.allocate();
@@ -43,6 +50,7 @@ class TextureRing {
 
  private:
   std::array<FrameBuffer, TEXTURE_RING_SIZE> slots_;
+  std::array<std::optional<std::chrono::nanoseconds>, TEXTURE_RING_SIZE> grabbed_at_{};
   FrameBuffer blank_;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/clock.h"
 #include "recorder/audio_types.h"
 #include "recorder/texture_ring.h"
 #include "state/shared_values.h"
@@ -53,11 +54,23 @@ struct MixerArgs {
   SharedLatency mic_latency = make_latency();  // the same as the microphone thread's
 };
 
+// The grab instants of the capture's frames, for the recording's start: the
+// frame handler counts every frame and keeps the instant of the newest.
+struct GrabTimes {
+  std::atomic<int64_t> frames{0};
+  std::atomic<int64_t> newest{0};  // nanoseconds on the recording's clock
+};
+
 // What the capture's frame handler is built from.
 struct FrameHandlerFlags {
   FrameSlotSender slot_tx;
   SharedFlag stop;
   std::shared_ptr<TextureRing> ring;
+  // The recording's clock, which stamps each frame's grab instant into the
+  // ring; none: the frames carry no grab instant.
+  Clock* clock = nullptr;
+  // Told the grab instant of every frame, when present (needs `clock`).
+  std::shared_ptr<GrabTimes> grabs = nullptr;
 };
 
 // A stream that a recording keeps open (the silent keep-alive); destroying

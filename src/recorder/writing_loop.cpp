@@ -4,6 +4,7 @@
 
 #include "common/diagnostics.h"
 #include "recorder/pipeline.h"
+#include "recorder/video_grid.h"
 
 namespace vostrel {
 namespace {
@@ -34,7 +35,15 @@ std::chrono::nanoseconds frame_interval(uint32_t fps) {
 std::optional<std::string> run_writing_loop(const WritingSession& session) {
   std::chrono::nanoseconds deadline = session.start;
   std::optional<size_t> current_slot;  // none until the first index arrives
-  int64_t previous_video_time = 0;
+  VideoGrid grid(session.fps);
+
+  auto write_picture = [&](const FrameBuffer& frame, int64_t slot) -> EndingError {
+    const int64_t video_time = grid.time_of(slot);
+    // The slot counts as written also when the write failed.
+    grid.record_written(slot);
+    return report_write(session.sink.write_video(frame, video_time, grid.duration_of(slot)),
+                        "Video WriteSample error (ts=", video_time);
+  };
 
   while (!load_flag(session.stop)) {
     // Every waiting audio packet goes out before the tick's video frame.
@@ -43,26 +52,40 @@ std::optional<std::string> run_writing_loop(const WritingSession& session) {
         return ended;
       }
     }
+    std::optional<size_t> arrived;
     while (std::optional<size_t> index = session.frame_slots.try_receive()) {
-      if (*index < TEXTURE_RING_SIZE) current_slot = *index;
+      if (*index < TEXTURE_RING_SIZE) arrived = *index;
     }
 
-    int64_t video_time = (session.clock.now() - session.start).count() / 100;
-    int64_t duration = std::max<int64_t>(video_time - previous_video_time, 1);
-    const FrameBuffer& frame = current_slot ? session.ring.slot(*current_slot) : session.ring.blank();
-    if (EndingError ended = report_write(session.sink.write_video(frame, video_time, duration),
-                                         "Video WriteSample error (ts=", video_time)) {
-      return ended;
+    const std::chrono::nanoseconds now = session.clock.now() - session.start;
+    auto held = [&]() -> const FrameBuffer& {
+      return current_slot ? session.ring.slot(*current_slot) : session.ring.blank();
+    };
+    if (arrived) {
+      // Both the held slot and the new one are the loop's until it takes
+      // the next index.
+      // A picture that carries no grab instant arrived since the last tick:
+      // taken for one grabbed a frame before this one.
+      const std::optional<std::chrono::nanoseconds> grabbed = session.ring.grabbed_at(*arrived);
+      const int64_t slot = grid.picture_slot(grabbed ? *grabbed - session.start : now - session.interval);
+      // A picture grabbed late in a slot goes into the next one: the slot
+      // between keeps the held picture up.
+      if (std::optional<int64_t> last = grid.last_written(); last && slot == *last + 2) {
+        if (EndingError ended = write_picture(held(), slot - 1)) return ended;
+      }
+      current_slot = arrived;
+      if (EndingError ended = write_picture(session.ring.slot(*arrived), slot)) return ended;
+    } else if (std::optional<int64_t> slot = grid.repeat_slot(now)) {
+      if (EndingError ended = write_picture(held(), *slot)) return ended;
     }
-    previous_video_time = video_time;
 
     // A late tick is not made up: the schedule starts again from now.
     deadline += session.interval;
-    std::chrono::nanoseconds now = session.clock.now();
-    if (now < deadline) {
-      session.clock.sleep_for(deadline - now);
+    const std::chrono::nanoseconds after = session.clock.now();
+    if (after < deadline) {
+      session.clock.sleep_for(deadline - after);
     } else {
-      deadline = now;
+      deadline = after;
     }
   }
   return std::nullopt;

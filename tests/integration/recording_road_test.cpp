@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +126,27 @@ double tone_presence(const readback::AudioTrack& audio, double from, double to, 
     if (road::tone_amplitude(audio.left, at, at + kWindow, frequency) > 0.5 * amplitude) ++present;
   }
   return windows ? double(present) / double(windows) : 0;
+}
+
+// The longest stretch of [from, to) seconds without the tone at `frequency`,
+// in milliseconds: 2 ms windows (two periods of a 1 kHz tone) a millisecond
+// apart, each without the tone when it stays below half of `amplitude`.
+double longest_gap_ms(const readback::AudioTrack& audio, double from, double to, double frequency,
+                      double amplitude, double* at = nullptr) {
+  constexpr size_t kWindow = 96, kStep = 48;
+  size_t run = 0, longest = 0;
+  for (size_t i = sample_at(audio, from); i + kWindow <= std::min(sample_at(audio, to), audio.left.size());
+       i += kStep) {
+    if (road::tone_amplitude(audio.left, i, i + kWindow, frequency) < 0.5 * amplitude) {
+      if (++run > longest) {
+        longest = run;
+        if (at) *at = audio.first_sample_time + double(i) / 48000;
+      }
+    } else {
+      run = 0;
+    }
+  }
+  return double(longest);
 }
 
 // Runs `command` through the shell; true when it succeeded.
@@ -347,7 +371,8 @@ TEST(RecordingRoad, ADeviceChangeReopensTheDeviceAndTheSoundGoesOn) {
 // PulseAudio's sine source has a fixed latency of 2 s: it hands over two
 // seconds at once and nothing in between. Every block is in the file, and
 // so is the system sound beside it, from half a second in to the stop (the
-// microphone's last block is still inside its device then).
+// microphone's last block is still inside its device then), without a gap
+// where a block lands.
 TEST(RecordingRoad, AMicrophoneThatDeliversTwoSecondsAtOnceLosesNoneOfItNorTheSystemSound) {
   constexpr double kBurstFrequency = 660;
   PulseModule sine("module-sine-source source_name=burst_mic rate=44100 frequency=660");
@@ -385,10 +410,16 @@ TEST(RecordingRoad, AMicrophoneThatDeliversTwoSecondsAtOnceLosesNoneOfItNorTheSy
                 100 * tone_presence(file.audio, t, t + 0.25, kBurstFrequency, mic_amplitude),
                 100 * tone_presence(file.audio, t, t + 0.25, kSysFrequency, sys_amplitude));
   }
+  // The system sound goes on whole where the microphone's blocks land: no
+  // gap longer than one mixing cycle.
+  double gap_at = 0;
+  const double gap = longest_gap_ms(file.audio, 0.5, stopped - 0.1, kSysFrequency, sys_amplitude, &gap_at);
+  std::printf("longest gap in the system sound: %.0f ms, ending at %.3f s\n", gap, gap_at);
   EXPECT_GT(mic_amplitude, 0.01);
   EXPECT_GT(sys_amplitude, 0.05);
   EXPECT_GE(mic, 0.99);
   EXPECT_GE(sys, 0.99);
+  EXPECT_LE(gap, 10);
   EXPECT_NEAR(file.audio.duration, file.video.duration, 0.1);
 }
 
@@ -442,50 +473,137 @@ TEST(RecordingRoad, TheSoundComesBackAfterTheSoundServerRestarts) {
   EXPECT_NEAR(file.audio.duration, file.video.duration, 0.1);
 }
 
+// Clicks in the system sound: 50 ms of a 3 kHz tone from each instant added.
+class ClickTrack {
+ public:
+  void add(nanoseconds heard_at) {
+    std::lock_guard lock(mutex_);
+    clicks_.push_back(heard_at);
+  }
+  road::SoundPlayer::Generator generator() {
+    return [this](nanoseconds heard_at) -> float {
+      std::lock_guard lock(mutex_);
+      for (nanoseconds click : clicks_) {
+        const double since = seconds(heard_at - click);
+        if (since >= 0 && since < 0.05) return 0.8f * static_cast<float>(std::sin(2 * M_PI * 3000 * since));
+      }
+      return 0.0f;
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<nanoseconds> clicks_;
+};
+
+// The screen turns white for 200 ms at `at` (a steady instant) while a click
+// is heard: answers the file time (since `start`) at which it was drawn.
+double flash_and_click(road::ScreenPainter& painter, ClickTrack& clicks, nanoseconds start, nanoseconds at) {
+  clicks.add(at);
+  sleep_until_steady(at);
+  painter.fill(0xFFFFFF);
+  const double drawn = seconds(steady_now() - start);
+  std::this_thread::sleep_for(200ms);
+  painter.fill(0x000000);
+  return drawn;
+}
+
+// Flash instants spread over the phases of a frame, so that a grabbing
+// grid does not see every flash at the same point of its frame: the n-th
+// lies at a fraction (n × golden ratio, modulo 1) of a frame interval after
+// its whole time.
+nanoseconds spread_in_frame(int n, uint32_t fps) {
+  const double fraction = std::fmod(n * 0.6180339887, 1.0);
+  return nanoseconds(static_cast<int64_t>(fraction * 1e9 / fps));
+}
+
+// A small private screen, black, and the painter that flashes it (a minute
+// of 640×360 is cheap to record).
+struct FlashScreen {
+  FlashScreen() : painter(xvfb.name()) { painter.fill(0x000000); }
+  bool ok() const { return xvfb.running() && painter.ok(); }
+
+  testing::PrivateXvfb xvfb{640, 360};
+  road::ScreenPainter painter;
+};
+
+struct FlashPair {
+  double drawn = 0;  // file time at which the screen turned white
+  double seen = -1;  // time of the first white picture
+  double heard = -1;  // time of the click's first sample
+  // How far the sound comes before the picture, in milliseconds.
+  double audio_early_ms() const { return (seen - heard) * 1000; }
+};
+
+// Finds each flash and its click in the file.
+std::vector<FlashPair> find_flashes(const readback::Mp4File& file, const std::vector<double>& drawn) {
+  const auto& times = file.video.frame_times;
+  const auto& colours = file.video.probe_colours;
+  const auto& left = file.audio.left;
+  std::vector<FlashPair> pairs;
+  for (double flash : drawn) {
+    FlashPair pair{flash};
+    for (size_t i = 0; i < times.size(); ++i) {
+      if (times[i] > flash - 0.5 && colours[i].y > 128) {
+        pair.seen = times[i];
+        break;
+      }
+    }
+    for (size_t i = sample_at(file.audio, flash - 0.5); i < left.size(); ++i) {
+      if (std::fabs(left[i]) > 0.1f) {
+        pair.heard = file.audio.first_sample_time + double(i) / 48000;
+        break;
+      }
+    }
+    std::printf("flash drawn at %.3f s: picture at %.3f s, click at %.3f s, sound early by %+.1f ms\n", flash,
+                pair.seen, pair.heard, pair.audio_early_ms());
+    pairs.push_back(pair);
+  }
+  return pairs;
+}
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Median of audio_early_ms over the pairs drawn in [from, to) seconds.
+double median_early_ms(const std::vector<FlashPair>& pairs, double from, double to) {
+  std::vector<double> values;
+  for (const FlashPair& p : pairs) {
+    if (p.drawn >= from && p.drawn < to && p.seen >= 0 && p.heard >= 0) values.push_back(p.audio_early_ms());
+  }
+  return median_of(values);
+}
+
 class RecordingRoadSync : public ::testing::TestWithParam<uint32_t> {};
 
 // A flash on the screen and a click in the system sound at the same instant,
-// at the start and then every 10 s for a minute, land within 40 ms of each
-// other in the file, at both frame rates. A small private screen keeps the
-// minute cheap.
+// at the start and then every two seconds for a minute, at both frame
+// rates, the flashes spread over the phases of a frame. Each pair lies
+// within 40 ms (a frame and 10 ms at 30 fps), and the picture of a flash half a frame after the instant it
+// was drawn, within a quarter frame.
 TEST_P(RecordingRoadSync, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute) {
   const uint32_t fps = GetParam();
-  testing::PrivateXvfb xvfb(640, 360);
-  ASSERT_TRUE(xvfb.running());
+  FlashScreen screen;
+  ASSERT_TRUE(screen.ok());
+  road::ScreenPainter& painter = screen.painter;
   fakes::TempDir dir;
-  road::ScreenPainter painter(xvfb.name());
-  ASSERT_TRUE(painter.ok());
-  painter.fill(0x000000);
-  road::RoadEngine engine(xvfb.name());
+  road::RoadEngine engine(screen.xvfb.name());
   store_flag(engine.state().mic_muted, true);
-
-  std::mutex mutex;
-  std::vector<nanoseconds> clicks;  // steady instants at which a click is heard
-  road::SoundPlayer player([&](nanoseconds heard_at) -> float {
-    std::lock_guard lock(mutex);
-    for (nanoseconds click : clicks) {
-      const double since = seconds(heard_at - click);
-      if (since >= 0 && since < 0.05) return 0.8f * static_cast<float>(std::sin(2 * M_PI * 3000 * since));
-    }
-    return 0.0f;
-  });
+  ClickTrack clicks;
+  road::SoundPlayer player(clicks.generator());
   std::this_thread::sleep_for(300ms);
 
   auto path = engine.start(args_for(dir, fps));
   ASSERT_TRUE(path.ok()) << path.error();
   const nanoseconds start = engine.wait_for_start_instant();
-  std::vector<double> flashes;  // file times at which the screen turned white
-  for (int n = 0; n <= 6; ++n) {
-    const nanoseconds at = start + 1s + std::chrono::seconds(10 * n);
-    {
-      std::lock_guard lock(mutex);
-      clicks.push_back(at);
-    }
-    sleep_until_steady(at);
-    painter.fill(0xFFFFFF);
-    flashes.push_back(seconds(steady_now() - start));
-    std::this_thread::sleep_for(200ms);
-    painter.fill(0x000000);
+  std::vector<double> drawn;
+  for (int n = 0; n <= 30; ++n) {
+    drawn.push_back(
+        flash_and_click(painter, clicks, start, start + 1s + std::chrono::seconds(2 * n) + spread_in_frame(n, fps)));
   }
   sleep_until_steady(start + 62s);
   engine.stop();
@@ -493,34 +611,123 @@ TEST_P(RecordingRoadSync, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute)
 
   readback::Mp4File file = readback::read_mp4(*path);
   ASSERT_EQ(file.error, "");
-  const auto& times = file.video.frame_times;
-  const auto& colours = file.video.probe_colours;
-  const auto& left = file.audio.left;
-  for (double flash : flashes) {
-    double seen = -1;
-    for (size_t i = 0; i < times.size(); ++i) {
-      if (times[i] > flash - 0.5 && colours[i].y > 128) {
-        seen = times[i];
-        break;
-      }
-    }
-    double heard = -1;
-    for (size_t i = sample_at(file.audio, flash - 0.5); i < left.size(); ++i) {
-      if (std::fabs(left[i]) > 0.1f) {
-        heard = file.audio.first_sample_time + double(i) / 48000;
-        break;
-      }
-    }
-    std::printf("flash drawn at %.3f s: picture at %.3f s, click at %.3f s, apart %+.1f ms\n", flash, seen,
-                heard, (heard - seen) * 1000);
-    ASSERT_GE(seen, 0) << "flash at " << flash;
-    ASSERT_GE(heard, 0) << "click at " << flash;
-    EXPECT_NEAR(heard, seen, 0.040) << "flash at " << flash;
+  const std::vector<FlashPair> pairs = find_flashes(file, drawn);
+  const double frame_ms = 1000.0 / fps;
+  // A flash drawn just after a grab waits a whole frame for the next one:
+  // at 30 fps a 40 ms bound would leave the sound 7 ms.
+  const double pair_bound = std::max(0.040, frame_ms / 1000 + 0.010);
+  std::vector<double> early;
+  for (const FlashPair& p : pairs) {
+    ASSERT_GE(p.seen, 0) << "flash at " << p.drawn;
+    ASSERT_GE(p.heard, 0) << "click at " << p.drawn;
+    EXPECT_NEAR(p.heard, p.seen, pair_bound) << "flash at " << p.drawn;
+    early.push_back(p.audio_early_ms());
   }
+  std::vector<double> lag;
+  for (const FlashPair& p : pairs) lag.push_back((p.seen - p.drawn) * 1000);
+  std::printf("%u fps: picture %.1f ms after the flash, sound early by %.1f ms (medians; ideal %.1f ms)\n", fps,
+              median_of(lag), median_of(early), frame_ms / 2);
+  // The picture of a flash is the first one grabbed after it: half a frame
+  // later on average. Stamped by the slot of its grab instant on a grid that
+  // starts on a grab, it lies within a quarter frame of that; stamped by the
+  // tick that wrote it, it lay one to one and a half frames later still.
+  EXPECT_NEAR(median_of(lag), frame_ms / 2, frame_ms / 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, RecordingRoadSync, ::testing::Values(30u, 60u),
                          [](const auto& info) { return std::to_string(info.param) + "fps"; });
+
+// Threads that keep every core busy while they live, as a build does, at a
+// lower priority than the recorder and the test's own painter and player:
+// at the same priority the pairs moved by tens of milliseconds already
+// before any stall (the painter and the player compete for the cores too).
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      threads_.emplace_back([this] {
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+        volatile uint64_t spin = 0;
+        while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The whole recorder stopped for 5 s (SIGSTOP, then SIGCONT) in the middle of
+// a recording, with every core busy: the sound server keeps what the
+// stopped recorder did not read and hands it over at once, every clock
+// jumps, and afterwards picture and sound are as close as before the
+// stall (the medians of the flashes, two a second, before the stall and in
+// the last 10 s). The recorder runs in a child process, so that the test's painter
+// and player go on meanwhile. Three runs: the fault showed in one of three.
+TEST(RecordingRoad, AStallOfTheWholeRecorderUnderLoadLeavesPictureAndSoundAsCloseAsBefore) {
+  constexpr uint32_t kFps = 30;
+  constexpr nanoseconds kStallAt = 7500ms, kStallFor = 5s, kStopAt = 25s;
+  FlashScreen screen;
+  ASSERT_TRUE(screen.ok());
+  road::ScreenPainter& painter = screen.painter;
+  fakes::TempDir dir;
+
+  // Forked while this process has no other thread.
+  road::RecorderProcess recorder(screen.xvfb.name(), args_for(dir, kFps), true);
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_EQ(recorder.start(), "");
+    const nanoseconds start = recorder.start_instant();
+    std::vector<double> drawn;
+    {
+      ClickTrack clicks;
+      road::SoundPlayer player(clicks.generator());
+      BusyCores load;
+      bool stalled = false, resumed = false;
+      for (int n = 0; n < 48; ++n) {
+        const nanoseconds at = start + 1s + 500ms * n + spread_in_frame(n, kFps);
+        if (!stalled && at > start + kStallAt) {
+          sleep_until_steady(start + kStallAt);
+          recorder.pause();
+          stalled = true;
+        }
+        if (!resumed && at > start + kStallAt + kStallFor) {
+          sleep_until_steady(start + kStallAt + kStallFor);
+          recorder.resume();
+          resumed = true;
+        }
+        // No flash in the stall nor in the second after it.
+        if (at > start + kStallAt - 500ms && at < start + kStallAt + kStallFor + 1s) continue;
+        drawn.push_back(flash_and_click(painter, clicks, start, at));
+      }
+      sleep_until_steady(start + kStopAt);
+      ASSERT_EQ(player.error(), "");
+    }
+    ASSERT_EQ(recorder.stop(), "");
+
+    readback::Mp4File file = readback::read_mp4(recorder.path());
+    ASSERT_EQ(file.error, "");
+    const std::vector<FlashPair> pairs = find_flashes(file, drawn);
+    for (const FlashPair& p : pairs) {
+      ASSERT_GE(p.seen, 0) << "run " << run << ", flash at " << p.drawn;
+      ASSERT_GE(p.heard, 0) << "run " << run << ", click at " << p.drawn;
+    }
+    const double stop = seconds(kStopAt);
+    const double before = median_early_ms(pairs, 0, seconds(kStallAt));
+    const double after = median_early_ms(pairs, stop - 10, stop);
+    std::printf("run %d: sound early by %.1f ms before the stall, %.1f ms in the last 10 s; video %.3f s, "
+                "audio %.3f s\n",
+                run, before, after, file.video.duration, file.audio.duration);
+    EXPECT_NEAR(after, before, 15) << "run " << run;
+    EXPECT_NEAR(file.video.duration, stop, 0.3) << "run " << run;
+    EXPECT_NEAR(file.audio.duration, file.video.duration, 0.1) << "run " << run;
+  }
+}
 
 struct SetUpFailureCase {
   std::string name;

@@ -5,7 +5,13 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/clock.h"
@@ -75,6 +81,117 @@ std::chrono::nanoseconds RoadEngine::wait_for_start_instant() {
   std::unique_lock lock(start_mutex_);
   start_seen_.wait(lock, [&] { return start_instant_.has_value(); });
   return *start_instant_;
+}
+
+namespace {
+
+// Reads up to a line break; false at the end of the pipe.
+bool read_line(int fd, std::string& line) {
+  line.clear();
+  char c = 0;
+  while (::read(fd, &c, 1) == 1) {
+    if (c == '\n') return true;
+    line += c;
+  }
+  return false;
+}
+
+void write_text(int fd, const std::string& text) {
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) return;
+    written += static_cast<size_t>(n);
+  }
+}
+
+// The child's whole life: a recording per 's', its stop at 'x', until the
+// parent closes the pipe.
+[[noreturn]] void run_recorder_process(std::optional<std::string> display_name, const StartRecordingArgs& args,
+                                       bool mic_muted, int commands, int reports) {
+  {
+    RoadEngine engine(std::move(display_name));
+    store_flag(engine.state().mic_muted, mic_muted);
+    char command = 0;
+    while (::read(commands, &command, 1) == 1) {
+      if (command == 's') {
+        Result<std::string> path = engine.start(args);
+        if (path.ok()) {
+          const std::chrono::nanoseconds start = engine.wait_for_start_instant();
+          write_text(reports, "start " + std::to_string(start.count()) + " " + *path + "\n");
+        } else {
+          write_text(reports, "error " + path.error() + "\n");
+        }
+      } else if (command == 'x') {
+        engine.stop();
+        write_text(reports, "stopped\n");
+      }
+    }
+  }
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace
+
+RecorderProcess::RecorderProcess(std::optional<std::string> display_name, const StartRecordingArgs& args,
+                                 bool mic_muted) {
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0) return;
+  if (::pipe(from_child) != 0) {
+    ::close(to_child[0]);
+    ::close(to_child[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    run_recorder_process(std::move(display_name), args, mic_muted, to_child[0], from_child[1]);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  commands_ = to_child[1];
+  reports_ = from_child[0];
+}
+
+RecorderProcess::~RecorderProcess() {
+  if (commands_ >= 0) ::close(commands_);  // the child stops what runs and ends
+  if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (reports_ >= 0) ::close(reports_);
+}
+
+std::string RecorderProcess::start() {
+  if (pid_ <= 0) return "no recorder process";
+  if (::write(commands_, "s", 1) != 1) return "the recorder process is gone";
+  std::string line;
+  if (!read_line(reports_, line)) return "the recorder process ended";
+  if (line.rfind("start ", 0) != 0) return line;
+  const size_t space = line.find(' ', 6);
+  if (space == std::string::npos) return "bad report: " + line;
+  start_ = std::chrono::nanoseconds(std::strtoll(line.substr(6, space - 6).c_str(), nullptr, 10));
+  path_ = line.substr(space + 1);
+  return "";
+}
+
+void RecorderProcess::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void RecorderProcess::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+std::string RecorderProcess::stop() {
+  if (pid_ <= 0) return "no recorder process";
+  if (::write(commands_, "x", 1) != 1) return "the recorder process is gone";
+  std::string line;
+  if (!read_line(reports_, line)) return "the recorder process ended";
+  return line == "stopped" ? "" : line;
 }
 
 ScreenPainter::ScreenPainter(std::optional<std::string> display_name) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "fakes/fake_event_emitter.h"
 #include "fakes/fake_known_folders.h"
 #include "platform/audio_host.h"
@@ -60,6 +62,41 @@ class RoadEngine {
   std::condition_variable start_seen_;
   std::optional<std::chrono::nanoseconds> start_instant_;
   std::unique_ptr<RecorderEnv> env_;
+};
+
+// A RoadEngine in a child process of its own, so that a test can stop the
+// whole recorder (SIGSTOP, as a suspend or a machine swapping hard does)
+// while its own screen painter and sound player go on. Made before the
+// test process has any other thread or has used the sound server: the
+// child is forked, not executed afresh, and the sound library refuses to
+// work in a child forked after it was used.
+class RecorderProcess {
+ public:
+  // Forks; the child records with `args` (the microphone muted when
+  // `mic_muted`) on the X display `display_name` whenever it is told to.
+  RecorderProcess(std::optional<std::string> display_name, const StartRecordingArgs& args, bool mic_muted);
+  ~RecorderProcess();  // ends the child, a recording still running too
+  RecorderProcess(const RecorderProcess&) = delete;
+  RecorderProcess& operator=(const RecorderProcess&) = delete;
+
+  // Starts a recording; empty once it runs (start_instant and path tell
+  // which), else what went wrong.
+  std::string start();
+  std::chrono::nanoseconds start_instant() const { return start_; }
+  const std::string& path() const { return path_; }
+
+  void pause();   // SIGSTOP to the whole child
+  void resume();  // SIGCONT
+  // Stops the recording and waits until its file is finalized; empty when
+  // that went well, else what went wrong.
+  std::string stop();
+
+ private:
+  pid_t pid_ = -1;
+  int commands_ = -1;  // to the child: 's' start, 'x' stop
+  int reports_ = -1;   // from the child: one line per command
+  std::chrono::nanoseconds start_{0};
+  std::string path_;
 };
 
 // An override-redirect window over the whole screen, filled with one colour

@@ -57,12 +57,29 @@ TEST(BacklogDrift, KeepsAFasterSystemDeviceFromFallingBehind) {
 }
 
 TEST(BacklogDrift, NeverTakesMoreThanTheBacklogHoldsOrFromShortBlocks) {
+  // 900 frames stand above the reserve: drift, taken up slowly.
   BacklogDriftCorrector drift;
-  for (size_t c = 0; c < DRIFT_WINDOW_CYCLES; ++c) EXPECT_EQ(drift.frames_to_take(5000, 480), 480u);
+  for (size_t c = 0; c < DRIFT_WINDOW_CYCLES; ++c) EXPECT_EQ(drift.frames_to_take(1620, 480), 480u);
+  EXPECT_EQ(drift.take_jump(), 0u);
   EXPECT_EQ(drift.frames_to_take(480, 480), 480u);   // nothing beyond this block
-  EXPECT_EQ(drift.frames_to_take(5000, 100), 100u);  // a short block waits for its share
+  EXPECT_EQ(drift.frames_to_take(1620, 100), 100u);  // a short block waits for its share
   EXPECT_EQ(drift.frames_to_take(300, 480), 480u);   // short: the hold value fills in
-  EXPECT_EQ(drift.frames_to_take(5000, 960), 962u);
+  EXPECT_EQ(drift.frames_to_take(1620, 960), 962u);
+}
+
+// The microphone lost 100 ms that the system sound still has: the system
+// sound would stay that late while 0.2 % took it up (50 s); it is dropped at
+// once after one window, down to the reserve, and nothing is squeezed.
+TEST(BacklogDrift, DropsABacklogThatJumpedAtOnce) {
+  BacklogDriftCorrector drift;
+  const size_t standing = DRIFT_RESERVE_FRAMES + 4800;
+  for (size_t c = 0; c < DRIFT_WINDOW_CYCLES; ++c) {
+    EXPECT_EQ(drift.take_jump(), 0u);
+    EXPECT_EQ(drift.frames_to_take(standing + 480, 480), 480u);
+  }
+  EXPECT_EQ(drift.take_jump(), 4800u);
+  EXPECT_EQ(drift.take_jump(), 0u);  // answered once
+  EXPECT_EQ(drift.frames_to_take(DRIFT_RESERVE_FRAMES + 480, 480), 480u);
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ class MixerStepClock final : public Clock {
   }
   std::chrono::system_clock::time_point system_now() const override { return {}; }
   int sleeps() const { return sleeps_.load(); }
+  // Time that passes while the process is stopped.
+  void jump(nanoseconds by) { now_ += by.count(); }
 
   std::function<void(int)> script;
   int limit = 200;
@@ -73,6 +75,10 @@ struct MixerRig {
 
   void run() { mixer_thread_main(std::move(args), clock); }
   std::vector<AudioPacket> packets() { return packet_rx.drain(); }
+  // Moves the packets sent so far to the end of `into`.
+  void collect(std::vector<AudioPacket>& into) {
+    for (AudioPacket& packet : packets()) into.push_back(std::move(packet));
+  }
 
   MixerStepClock clock{ORIGIN};
   MixerArgs args;
@@ -84,6 +90,18 @@ struct MixerRig {
   SharedGain mic_volume;
   SharedGain sys_volume;
 };
+
+// The first `count` samples of the packets one after the other (fewer when
+// they hold fewer).
+std::vector<float> first_samples(const std::vector<AudioPacket>& packets, size_t count) {
+  std::vector<float> out;
+  for (const AudioPacket& packet : packets) {
+    if (out.size() >= count) break;
+    out.insert(out.end(), packet.samples.begin(), packet.samples.end());
+  }
+  if (out.size() > count) out.resize(count);
+  return out;
+}
 
 void expect_samples(const std::vector<float>& actual, const std::vector<float>& expected,
                     const std::string& what) {
@@ -271,6 +289,108 @@ TEST(Mixer, KeepsTheSystemAudioOfAMicrophoneBurstWhole) {
   EXPECT_EQ(backlog_limit_samples(60'000'000, 48000, 2), 480000u);
 }
 
+// The microphone's 2 s block lands while the system device still holds the
+// last 100 ms of its time (its own latency): that part of the block waits
+// for it instead of being mixed with the fading hold value, which left a
+// 100 ms gap and the system sound 100 ms late. The packets follow each
+// other without a gap or an overlap in their stamps.
+TEST(Mixer, MicrophoneAudioWaitsForTheSystemSoundStillOnItsWay) {
+  MixerRig rig;
+  rig.args.mic_latency->store(2'000'000);
+  rig.clock.limit = 400;
+  constexpr size_t kCycle = 960;
+  rig.clock.script = [&](int cycle) {
+    // Each cycle's system sound arrives ten cycles late.
+    if (cycle > 10 && cycle <= 300) rig.sys_tx.try_send(numbered((cycle - 11) * kCycle, kCycle));
+    if (cycle == 201) rig.mic_tx.try_send(AudioBlock(200 * kCycle, 0.0f));
+    if (cycle == 300) store_flag(rig.stop, true);
+  };
+  rig.run();
+  const auto packets = rig.packets();
+  ASSERT_GE(packets.size(), 2u);
+  // The packets of the block (those before the stop's) follow each other.
+  size_t covered = packets[0].samples.size();
+  for (size_t i = 1; i < packets.size() && covered < 200 * kCycle; ++i) {
+    EXPECT_EQ(packets[i].timestamp, packets[i - 1].timestamp + packets[i - 1].duration) << i;
+    covered += packets[i].samples.size();
+  }
+  // The block ends when it arrived (2.01 s), so it began at 10 ms.
+  EXPECT_EQ(packets[0].timestamp, 100'000);
+  EXPECT_EQ(first_samples(packets, 200 * kCycle), numbered(0, 200 * kCycle));
+}
+
+// In a steady recording the microphone is often a block ahead of the
+// system sound: each of its blocks waits a cycle for its system sound, for
+// minutes, and nothing is ever filled in with the hold value.
+TEST(Mixer, AMicrophoneAlwaysABlockAheadWaitsEachTimeAndNothingIsFilledIn) {
+  MixerRig rig;
+  rig.clock.limit = 400;
+  constexpr size_t kCycle = 960;
+  std::vector<AudioPacket> packets;
+  rig.clock.script = [&](int cycle) {
+    // The system sound starts a cycle before; the microphone's first
+    // buffer holds two blocks, and from then on it stays a block ahead.
+    if (cycle == 1) rig.sys_tx.try_send(numbered(0, kCycle));
+    if (cycle == 2) rig.mic_tx.try_send(AudioBlock(2 * kCycle, 0.0f));
+    if (cycle >= 3 && cycle <= 300) rig.mic_tx.try_send(AudioBlock(kCycle, 0.0f));
+    if (cycle >= 3 && cycle <= 301) rig.sys_tx.try_send(numbered((cycle - 2) * kCycle, kCycle));
+    rig.collect(packets);
+    if (cycle == 302) store_flag(rig.stop, true);
+  };
+  rig.run();
+  rig.collect(packets);
+  EXPECT_EQ(first_samples(packets, 299 * kCycle), numbered(0, 299 * kCycle));
+}
+
+// The process stopped for 5 s: the devices hand over what they kept in
+// pieces over the next cycles, the system sound 300 ms more of it than the
+// microphone (each lost some at its head). Mixed as the pieces came, the
+// first were stamped as the newest audio, and the sink cut the rest; a
+// system sound left over stayed late for good. Now what came in the
+// stall's wake is one packet ending at the settled cycle, the system
+// sound aligned by its end, and the packets after it follow on.
+TEST(Mixer, AfterAStallMixesWhatTheDevicesKeptAsOneBlockAlignedByItsEnd) {
+  MixerRig rig;
+  rig.clock.limit = 400;
+  constexpr size_t kCycle = 960;
+  size_t sys_next = 0;  // numbered system samples, in order
+  std::vector<AudioPacket> packets;
+  auto send_sys = [&](size_t samples) {
+    rig.sys_tx.try_send(numbered(sys_next, samples));
+    sys_next += samples;
+  };
+  rig.clock.script = [&](int cycle) {
+    if (cycle == 100) rig.clock.jump(std::chrono::seconds(5));
+    if (cycle >= 101 && cycle <= 104) {
+      rig.mic_tx.try_send(AudioBlock(100 * kCycle, 0.0f));  // 4 s in four pieces
+      send_sys(cycle == 104 ? 130 * kCycle : 100 * kCycle);  // 4.3 s
+    } else {
+      rig.mic_tx.try_send(AudioBlock(kCycle, 0.0f));
+      send_sys(kCycle);
+    }
+    rig.collect(packets);
+    if (cycle == 170) store_flag(rig.stop, true);
+  };
+  rig.run();
+  rig.collect(packets);
+  // The stall's packet: every cycle from the late one to the settled one.
+  size_t stall = 0;
+  while (stall < packets.size() && packets[stall].duration < 10'000'000) ++stall;
+  ASSERT_LT(stall + 1, packets.size());
+  const AudioPacket& kept = packets[stall];
+  // The late cycle 100, the four pieces, and the 46 cycles until it settled.
+  EXPECT_EQ(kept.samples.size(), 400 * kCycle + 47 * kCycle);
+  // It ends at the settled cycle, 500 ms after the late one (cycle 150 at
+  // 1.50 s + 5 s), and the next packet follows on.
+  EXPECT_EQ(kept.timestamp + kept.duration, 65'000'000);
+  EXPECT_EQ(packets[stall + 1].timestamp, kept.timestamp + kept.duration);
+  // Aligned by the end: its last system sample is the last one sent by
+  // then, and the next packet goes on from the next.
+  const size_t last_sent = sys_next - 20 * kCycle;  // cycles 151..170 came after
+  EXPECT_FLOAT_EQ(kept.samples.back(), numbered(last_sent - 1, 1)[0]);
+  EXPECT_FLOAT_EQ(packets[stall + 1].samples.front(), numbered(last_sent, 1)[0]);
+}
+
 // A burst handed over in buffers that straddle two cycles goes out as one
 // packet, stamped by the end of the whole burst; a block that began long
 // before the start loses what lies before it.
@@ -325,7 +445,8 @@ AudioBlock numbered_frames(size_t first, size_t count) {
 TEST(Mixer, TakesUpASystemBacklogThatStandsWhileTheMicrophoneDelivers) {
   MixerRig rig;
   constexpr size_t cycles = 3 * DRIFT_WINDOW_CYCLES;
-  constexpr size_t standing = 2000;
+  // Below a jump (DRIFT_JUMP_FRAMES above the reserve), which goes at once.
+  constexpr size_t standing = 1000;
   rig.clock.limit = static_cast<int>(cycles) + 1;
   std::vector<AudioPacket> packets;
   rig.clock.script = [&](int cycle) {

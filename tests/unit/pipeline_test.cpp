@@ -345,7 +345,9 @@ struct TickCase {
 
 class TickSchedule : public ::testing::TestWithParam<TickCase> {};
 
-TEST_P(TickSchedule, StampsFramesWithTheClockAndRestartsAfterALateTick) {
+// No picture arrives: the held (blank) picture is written into the grid slot
+// that has just passed, so the first tick writes nothing.
+TEST_P(TickSchedule, WritesTheHeldPictureOnTheGridAndRestartsAfterALateTick) {
   const TickCase& c = GetParam();
   Harness h;
   h.inputs.fps = c.fps;
@@ -368,21 +370,95 @@ constexpr std::chrono::nanoseconds k60 = 16'666'666ns;
 INSTANTIATE_TEST_SUITE_P(
     Schedules, TickSchedule,
     ::testing::Values(
-        // 30 fps: ticks 33,333,333 ns apart; the first frame at once, lasting at least 1.
-        TickCase{30, {}, {0, 333333, 666666, 999999}, {1, 333333, 333333, 333333}, {k30, k30, k30, k30}},
+        // 30 fps: ticks 33,333,333 ns apart, slots of 1/30 s.
+        TickCase{30, {}, {0, 333333, 666666, 1000000}, {333333, 333333, 333334, 333333}, {k30, k30, k30, k30, k30}},
         // 60 fps: 16,666,666 ns.
-        TickCase{60, {}, {0, 166666, 333333}, {1, 166666, 166667}, {k60, k60, k60}},
+        TickCase{60, {}, {0, 166666, 333333}, {166666, 166667, 166667}, {k60, k60, k60, k60}},
         // 1 fps and 0 fps both tick once a second.
-        TickCase{1, {}, {0, 10000000}, {1, 10000000}, {1s, 1s}},
-        TickCase{0, {}, {0, 10000000}, {1, 10000000}, {1s, 1s}},
-        // A 50 ms write makes tick 2 late: no catch-up, the schedule restarts from then.
+        TickCase{1, {}, {0, 10000000}, {10000000, 10000000}, {1s, 1s, 1s}},
+        TickCase{0, {}, {0, 10000000}, {10000000, 10000000}, {1s, 1s, 1s}},
+        // A 100 ms write makes the next tick late: no catch-up, the schedule
+        // restarts from then and the slots passed meanwhile stay empty.
         TickCase{30,
-                 {0ns, 0ns, 50ms, 0ns, 0ns},
-                 {0, 333333, 666666, 1166666, 1499999},
-                 {1, 333333, 333333, 500000, 333333},
-                 {k30, k30, k30, k30}},
+                 {0ns, 0ns, 100ms, 0ns, 0ns},
+                 {0, 333333, 666666, 1666666, 2000000},
+                 {333333, 333333, 333334, 333334, 333333},
+                 {k30, k30, k30, k30, k30}},
         // A write that takes part of the interval shortens the sleep.
-        TickCase{60, {10ms, 10ms}, {0, 166666}, {1, 166666}, {6'666'666ns, 6'666'666ns}}));
+        TickCase{60, {10ms, 10ms}, {0, 166666}, {166666, 166667}, {k60, 6'666'666ns, 6'666'666ns}}));
+
+// The capture's first grab is slow and its schedule starts from it: the
+// recording starts on the grab instant of its second frame, so that later
+// grabs fall on the slots of the grid instead of half a slot off them.
+TEST(RunRecording, StartsOnTheGrabInstantOfTheCapturesSecondFrame) {
+  Harness h;
+  h.on_capture_start = [&h](const FrameHandlerFlags& flags) {
+    ASSERT_NE(flags.grabs, nullptr);
+    flags.grabs->newest = (h.clock.now() - 3ms).count();
+    flags.grabs->frames = 2;
+  };
+  h.stop_after_video_writes(1);
+  ASSERT_TRUE(h.run().ok());
+  std::lock_guard lock(h.mutex);
+  EXPECT_EQ(h.mixer_start, std::chrono::seconds(1000) - 3ms);
+}
+
+// The fault this guards against: a picture grabbed just after a tick waited
+// for the next tick and was stamped with that tick's slot, a frame late.
+struct GrabCase {
+  std::string name;
+  uint32_t fps;
+  std::chrono::nanoseconds grabbed;  // after the start, of the picture offered after the second write
+  std::vector<int64_t> timestamps;
+  std::vector<int> pictures;  // -1 the first picture, else the ring slot
+};
+
+class GrabStamps : public ::testing::TestWithParam<GrabCase> {};
+
+TEST_P(GrabStamps, ANewPictureTakesTheSlotOfItsGrabAndTheHeldOneFillsTheSlotBefore) {
+  const GrabCase& c = GetParam();
+  Harness h;
+  h.inputs.fps = c.fps;
+  // The first picture, grabbed before the start (the set-up waits for it).
+  h.on_capture_start = [&h](const FrameHandlerFlags& flags) {
+    EXPECT_EQ(flags.clock, &h.clock);
+    flags.ring->set_grabbed_at(0, h.clock.now() - 5ms);
+    EXPECT_EQ(FrameSlotSender(flags.slot_tx).try_send(0), SendResult::taken);
+  };
+  h.sink->after_video_write = [&](size_t index) {
+    if (index == 1) {
+      h.mixer_ready_future.wait();
+      std::chrono::nanoseconds start;
+      {
+        std::lock_guard lock(h.mutex);
+        start = h.mixer_start;
+      }
+      h.capture_flags->ring->set_grabbed_at(1, start + c.grabbed);
+      EXPECT_EQ(h.capture_flags->slot_tx.try_send(1), SendResult::taken);
+    }
+  };
+  h.stop_after_video_writes(c.timestamps.size());
+  ASSERT_TRUE(h.run().ok());
+
+  EXPECT_EQ(timestamps(h.sink->videos), c.timestamps);
+  TextureRing& ring = *h.capture_flags->ring;
+  std::vector<const FrameBuffer*> expected;
+  for (int p : c.pictures) expected.push_back(&ring.slot(p < 0 ? 0 : static_cast<size_t>(p)));
+  std::vector<const FrameBuffer*> frames;
+  for (const auto& w : h.sink->videos) frames.push_back(w.frame);
+  EXPECT_EQ(frames, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grabs, GrabStamps,
+    ::testing::Values(
+        // Slot 0 at tick 0, the held picture in slot 1 at tick 2; grabbed 5 ms
+        // after tick 2: slot 2, written at tick 3 (whose own slot is 3).
+        GrabCase{"JustAfterATick", 30, 66'666'666ns + 5ms, {0, 333333, 666666}, {-1, -1, 1}},
+        // Grabbed 25 ms after tick 2, nearer to slot 3: slot 2 keeps the held picture.
+        GrabCase{"LateInASlot", 30, 66'666'666ns + 25ms, {0, 333333, 666666, 1000000}, {-1, -1, -1, 1}},
+        GrabCase{"JustAfterATickAt60", 60, 33'333'333ns + 3ms, {0, 166666, 333333}, {-1, -1, 1}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(WritingLoop, StopBeforeTheFirstTickWritesNoVideoAndFinalizesTheDrainedAudio) {
   Harness h;

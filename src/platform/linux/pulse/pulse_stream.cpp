@@ -192,28 +192,38 @@ class PulseStream final : public AudioStream {
     }
   }
 
+  // Everything readable goes out as one buffer: a stream that was not read
+  // for a while (the process was stopped) finds seconds of audio waiting in
+  // 10 ms fragments, and one buffer per fragment would overflow the
+  // mixer's queue and lose most of them.
   static void on_read(pa_stream* stream, size_t, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
+    self->pending_.clear();
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
-      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
       // No data with a size is a hole in the stream: nothing to deliver.
-      if (data && self->delivering_ && !self->discarding_ && !self->terminal_) self->deliver(data, bytes);
+      if (data && self->delivering_ && !self->discarding_ && !self->terminal_) self->gather(data, bytes);
       pa_stream_drop(stream);
+    }
+    if (!self->pending_.empty()) self->deliver();
+  }
+
+  void gather(const void* data, size_t bytes) {
+    try {
+      const size_t count = bytes / sizeof(float);
+      const size_t at = pending_.size();
+      pending_.resize(at + count);
+      std::memcpy(pending_.data() + at, data, count * sizeof(float));
+    } catch (...) {
+      // Out of memory: this fragment is lost.
     }
   }
 
-  void deliver(const void* data, size_t bytes) {
+  void deliver() {
     try {
-      const size_t count = bytes / sizeof(float);
-      if (reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
-        input_(std::span<const float>(static_cast<const float*>(data), count));
-      } else {
-        scratch_.resize(count);
-        std::memcpy(scratch_.data(), data, count * sizeof(float));
-        input_(std::span<const float>(scratch_));
-      }
+      input_(std::span<const float>(pending_));
     } catch (...) {
       // The buffer is lost; the next one is tried.
     }
@@ -290,7 +300,7 @@ class PulseStream final : public AudioStream {
   bool terminal_ = false;    // a terminal error was reported: nothing more is delivered
   bool delivering_ = false;  // play() was called on a record stream
   bool discarding_ = false;  // moved; the new source is not checked yet
-  std::vector<float> scratch_;
+  std::vector<float> pending_;  // what one read callback gathered
   std::chrono::microseconds latency_{0};  // of the source, for a record stream
 };
 

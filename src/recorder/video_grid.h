@@ -1,0 +1,43 @@
+#pragma once
+
+// Where the writing loop puts each picture on the frame-rate grid of the
+// video track: slot k begins k / fps seconds after the start instant and
+// lasts one slot. A new picture goes into the slot nearest to the instant
+// it was grabbed, so the picture keeps its own time whatever the phase of
+// the capture against the writing ticks; the held picture written again
+// at a tick goes into a slot that has passed, so it never takes the slot of
+// a picture that is still on its way.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace vostrel {
+
+class VideoGrid {
+ public:
+  // 0 fps counts as 1.
+  explicit VideoGrid(uint32_t fps);
+
+  // The slot of a new picture grabbed at `grabbed` (since the start
+  // instant): the nearest slot, not before 0 and after the last one written.
+  int64_t picture_slot(std::chrono::nanoseconds grabbed) const;
+  // The slot in which a tick at `now` writes the held picture again: the
+  // last slot that ended before the current one began, when nothing was
+  // written there yet; none otherwise. A picture grabbed in the current
+  // slot may still be on its way.
+  std::optional<int64_t> repeat_slot(std::chrono::nanoseconds now) const;
+
+  void record_written(int64_t slot) { last_ = slot; }
+  std::optional<int64_t> last_written() const { return last_; }
+
+  // The start of `slot` and its length, in 100-ns units.
+  int64_t time_of(int64_t slot) const;
+  int64_t duration_of(int64_t slot) const { return time_of(slot + 1) - time_of(slot); }
+
+ private:
+  int64_t fps_;
+  std::optional<int64_t> last_;
+};
+
+}  // namespace vostrel

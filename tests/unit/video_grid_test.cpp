@@ -1,0 +1,62 @@
+#include "recorder/video_grid.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace vostrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct GridCase {
+  std::string name;
+  uint32_t fps;
+  std::optional<int64_t> last;  // slot written last
+  std::chrono::nanoseconds at;  // grab instant or tick
+  int64_t picture;              // picture_slot(at)
+  std::optional<int64_t> repeat;  // repeat_slot(at)
+};
+
+class VideoGridSlots : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(VideoGridSlots, PutsANewPictureInTheNearestFreeSlotAndTheHeldOneInTheSlotPassed) {
+  const GridCase& c = GetParam();
+  VideoGrid grid(c.fps);
+  if (c.last) grid.record_written(*c.last);
+  EXPECT_EQ(grid.picture_slot(c.at), c.picture);
+  EXPECT_EQ(grid.repeat_slot(c.at), c.repeat);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoGridSlots,
+    ::testing::Values(
+        // Grabbed before the start: slot 0; a first tick has no slot passed.
+        GridCase{"BeforeTheStart", 30, std::nullopt, -5ms, 0, std::nullopt},
+        // 40 ms at 30 fps lies nearest to slot 1; the slot passed is 0.
+        GridCase{"NearestBelow", 30, std::nullopt, 40ms, 1, 0},
+        // 55 ms lies nearest to slot 2.
+        GridCase{"NearestAbove", 30, std::nullopt, 55ms, 2, 0},
+        // Slot 1 is written: the picture takes the next; the held one has no slot.
+        GridCase{"Taken", 30, 1, 40ms, 2, std::nullopt},
+        // A tick a little before its deadline (whole nanoseconds) still counts in slot 2.
+        GridCase{"TickJustBeforeItsSlot", 30, 0, 66'666'000ns, 2, 1},
+        // 60 fps, 1 s: slot 60, the held picture in 59.
+        GridCase{"SixtyFps", 60, 10, 1s, 60, 59},
+        // 0 fps counts as 1.
+        GridCase{"ZeroFps", 0, std::nullopt, 2400ms, 2, 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(VideoGrid, SlotTimesAreWholeHundredNanosecondUnitsOfTheExactFrameTimes) {
+  VideoGrid grid(30);
+  EXPECT_EQ(grid.time_of(0), 0);
+  EXPECT_EQ(grid.time_of(1), 333333);
+  EXPECT_EQ(grid.time_of(3), 1000000);
+  EXPECT_EQ(grid.duration_of(2), 333334);
+  // An hour at 60 fps keeps its exact time.
+  EXPECT_EQ(VideoGrid(60).time_of(216000), 36'000'000'000);
+}
+
+}  // namespace
+}  // namespace vostrel
