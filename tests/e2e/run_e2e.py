@@ -1146,17 +1146,23 @@ def full_save_folder_ends_the_recording_with_an_alert_and_what_fit_plays(app, st
         subprocess.run(["umount", app.chosen_folder], check=False)
 
 
-@scenario(timeout=90)
-def sigkill_during_recording_leaves_a_playable_file(app, step):
-    start_recording_from_bar(app)
-    time.sleep(5)
-    step.shot("recording")
+def killed_recording(app, what):
+    """Kills the program with SIGKILL; its one recording must play at least 3 s."""
     app.signal(signal.SIGKILL)
     app.wait_exit()
     files = recordings(app.chosen_folder)
     expect(len(files) == 1, f"recordings: {files}")
     duration = check_recording(files[0], fps=30)
-    expect(duration >= 3, f"5 s of recording cut by SIGKILL left {duration:.2f} s")
+    expect(duration >= 3, f"{what} left {duration:.2f} s")
+    return files, duration
+
+
+@scenario(timeout=90)
+def sigkill_during_recording_leaves_a_playable_file(app, step):
+    start_recording_from_bar(app)
+    time.sleep(5)
+    step.shot("recording")
+    _, duration = killed_recording(app, "5 s of recording cut by SIGKILL")
     print(f"    left after SIGKILL at 5 s: {duration:.2f} s")
 
 
@@ -1169,12 +1175,7 @@ def sigkill_right_after_the_stop_click_leaves_a_playable_file(app, step):
     step.shot("recording")
     press_record(app)
     time.sleep(0.15)
-    app.signal(signal.SIGKILL)
-    app.wait_exit()
-    files = recordings(app.chosen_folder)
-    expect(len(files) == 1, f"recordings: {files}")
-    duration = check_recording(files[0], fps=30)
-    expect(duration >= 3, f"4 s of recording killed during its stop left {duration:.2f} s")
+    files, duration = killed_recording(app, "4 s of recording killed during its stop")
     print(f"    left after SIGKILL 0.15 s after the stop click: {duration:.2f} s, boxes {top_level_boxes(files[0])[-3:]}")
 
 
