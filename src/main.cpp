@@ -125,14 +125,9 @@ int run() {
   // this (Xlib cannot go on without its display), so a running recording is
   // stopped and its file finalized first. The line says which of the two.
   on_x11_server_lost([&recorder, &recording_state](::Display*) {
-    bool recording = false;
-    {
-      std::lock_guard lock(recording_state.recording_thread.mutex);
-      const auto& thread = recording_state.recording_thread.content;
-      recording = thread && !thread->finished();
-    }
-    diag_line(recording ? "X server connection lost: the recording is stopped and finalized before the exit"
-                        : "X server connection lost: nothing is recording; the process exits");
+    diag_line(recording_running(recording_state)
+                  ? "X server connection lost: the recording is stopped and finalized before the exit"
+                  : "X server connection lost: nothing is recording; the process exits");
     recorder.stop_recording();
     (void)flush_diagnostics(std::chrono::seconds(1));
   });

@@ -112,12 +112,7 @@ Result<std::string> start_recording(const RecorderEnv& app, const StartRecording
   fs::create_directories(*folder, created);
   if (created) return fail(os_error_text(created));
 
-  {
-    std::lock_guard lock(state.recording_thread.mutex);
-    if (state.recording_thread.content && !state.recording_thread.content->finished()) {
-      return fail("A recording is already in progress.");
-    }
-  }
+  if (recording_running(state)) return fail("A recording is already in progress.");
 
   const uint32_t fps = effective_fps(args.fps);
 

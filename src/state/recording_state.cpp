@@ -12,4 +12,9 @@ RecordingState::RecordingState()
       mic_volume(make_gain(1.0f)),
       sys_volume(make_gain(1.0f)) {}
 
+bool recording_running(RecordingState& state) {
+  std::lock_guard lock(state.recording_thread.mutex);
+  return state.recording_thread.content && !state.recording_thread.content->finished();
+}
+
 }  // namespace vostrel

@@ -44,4 +44,8 @@ struct RecordingState {
   LockedSlot<RecordingThread> recording_thread;
 };
 
+// Whether the recording thread last started still runs (one that has ended,
+// after a failure too, does not count). Locks the thread slot briefly.
+bool recording_running(RecordingState& state);
+
 }  // namespace vostrel
