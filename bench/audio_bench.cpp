@@ -90,8 +90,8 @@ class FeedingClock final : public Clock {
   void sleep_for(std::chrono::nanoseconds duration) override {
     now_ += duration;
     benchmark::DoNotOptimize(packets_.drain());
-    mic_.try_send(AudioBlock(mic_block_.begin(), mic_block_.end()));
-    sys_.try_send(AudioBlock(sys_block_.begin(), sys_block_.end()));
+    mic_.try_send(AudioBlock{mic_block_});
+    sys_.try_send(AudioBlock{sys_block_});
     if (--cycles_ == 0) store_flag(stop_, true);
   }
   std::chrono::system_clock::time_point system_now() const override { return {}; }

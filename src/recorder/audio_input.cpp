@@ -1,8 +1,11 @@
 #include "recorder/audio_input.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/diagnostics.h"
 #include "recorder/sample_conversion.h"
@@ -12,13 +15,16 @@ namespace {
 
 constexpr size_t WAITING_CAPACITY = 1024;
 
-void send_silence(AudioInputState& state, size_t sample_count) {
+using CaptureInstant = std::optional<std::chrono::nanoseconds>;
+
+void send_silence(AudioInputState& state, size_t sample_count, CaptureInstant captured_at) {
   const uint64_t frames =
       muted_output_frames(sample_count, state.channels, state.device_rate, state.muted_carry);
-  (void)state.tx.try_send(AudioBlock(static_cast<size_t>(frames * 2), 0.0f));
+  (void)state.tx.try_send(AudioBlock{std::vector<float>(static_cast<size_t>(frames * 2), 0.0f), captured_at});
 }
 
-void resample_and_send(AudioInputState& state, const AudioBlock& stereo, std::string_view error_prefix) {
+void resample_and_send(AudioInputState& state, const std::vector<float>& stereo, CaptureInstant captured_at,
+                       std::string_view error_prefix) {
   const size_t frames = stereo.size() / 2;
   for (size_t f = 0; f < frames; ++f) {
     state.left.push_back(stereo[2 * f]);
@@ -29,7 +35,7 @@ void resample_and_send(AudioInputState& state, const AudioBlock& stereo, std::st
   // seconds at once (a fixed-latency source) would otherwise fill the queue
   // with a block per chunk and lose the rest.
   size_t taken = 0;
-  AudioBlock block;
+  std::vector<float> block;
   while (state.left.size() - taken >= RESAMPLER_CHUNK_FRAMES) {
     const std::span<const float> input[2] = {
         std::span<const float>(state.left).subspan(taken, RESAMPLER_CHUNK_FRAMES),
@@ -49,25 +55,32 @@ void resample_and_send(AudioInputState& state, const AudioBlock& stereo, std::st
       block[at + 2 * i + 1] = state.out_buffers[1][i];
     }
   }
-  if (!block.empty()) (void)state.tx.try_send(std::move(block));
   state.left.erase(state.left.begin(), state.left.begin() + static_cast<std::ptrdiff_t>(taken));
   state.right.erase(state.right.begin(), state.right.begin() + static_cast<std::ptrdiff_t>(taken));
+  if (block.empty()) return;
+  // The block ends before the samples still waiting and the resampler's delay.
+  if (captured_at) {
+    const size_t newer = state.left.size() + state.resampler->delay_frames();
+    *captured_at -= std::chrono::nanoseconds(static_cast<int64_t>(newer) * 1'000'000'000 / state.device_rate);
+  }
+  (void)state.tx.try_send(AudioBlock{std::move(block), captured_at});
 }
 
-void convert_and_send(AudioInputState& state, std::span<const float> data, std::string_view error_prefix) {
+void convert_and_send(AudioInputState& state, std::span<const float> data, CaptureInstant captured_at,
+                      std::string_view error_prefix) {
   try {
     if (!audio_input_format_supported(state.channels, state.device_rate)) return;
     // Muted: silence of the same duration; waiting samples and the
     // resampler's history stay as they are until the next unmuted buffer.
     if (load_flag(state.muted)) {
-      send_silence(state, data.size());
+      send_silence(state, data.size(), captured_at);
       return;
     }
-    AudioBlock stereo = to_stereo(data, state.channels);
+    std::vector<float> stereo = to_stereo(data, state.channels);
     if (state.resampler) {
-      resample_and_send(state, stereo, error_prefix);
+      resample_and_send(state, stereo, captured_at, error_prefix);
     } else if (state.device_rate == state.output_rate) {
-      (void)state.tx.try_send(std::move(stereo));
+      (void)state.tx.try_send(AudioBlock{std::move(stereo), captured_at});
     }
     // A refused resampler leaves nothing to send.
   } catch (...) {
@@ -94,12 +107,12 @@ AudioInputState::AudioInputState(AudioBlockSender tx_, SharedFlag muted_, size_t
   right.reserve(WAITING_CAPACITY);
 }
 
-void mic_data_callback(AudioInputState& state, std::span<const float> data) {
-  convert_and_send(state, data, "Mic resampler error: ");
+void mic_data_callback(AudioInputState& state, std::span<const float> data, CaptureInstant captured_at) {
+  convert_and_send(state, data, captured_at, "Mic resampler error: ");
 }
 
-void loopback_data_callback(AudioInputState& state, std::span<const float> data) {
-  convert_and_send(state, data, "Desktop resampler error: ");
+void loopback_data_callback(AudioInputState& state, std::span<const float> data, CaptureInstant captured_at) {
+  convert_and_send(state, data, captured_at, "Desktop resampler error: ");
 }
 
 }  // namespace vostrel

@@ -4,6 +4,7 @@
 // device delivers into stereo 48000 Hz blocks for the mixer.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -45,9 +46,15 @@ class AudioInputState {
 bool audio_input_format_supported(size_t channels, uint32_t device_rate);
 
 // Runs on the audio library's stream thread for every delivered buffer of
-// interleaved 32-bit float samples, `channels` per frame. Never blocks and
-// never throws; a full or closed queue drops the block.
-void mic_data_callback(AudioInputState& state, std::span<const float> data);
-void loopback_data_callback(AudioInputState& state, std::span<const float> data);
+// interleaved 32-bit float samples, `channels` per frame, whose last sample
+// was captured at `captured_at` (steady clock; none when unknown). The block
+// sent is stamped with the capture instant of its own last sample: the
+// samples still waiting for a full resampler chunk and the resampler's delay
+// are newer. Never blocks and never throws; a full or closed queue drops
+// the block.
+void mic_data_callback(AudioInputState& state, std::span<const float> data,
+                       std::optional<std::chrono::nanoseconds> captured_at = std::nullopt);
+void loopback_data_callback(AudioInputState& state, std::span<const float> data,
+                            std::optional<std::chrono::nanoseconds> captured_at = std::nullopt);
 
 }  // namespace vostrel

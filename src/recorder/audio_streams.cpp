@@ -1,6 +1,8 @@
 #include "recorder/audio_streams.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "common/diagnostics.h"
@@ -26,13 +28,17 @@ Result<StreamConfig> default_config(AudioHost& host, const AudioDevice& device) 
 // A capture stream on `device` whose data callback feeds a fresh input state.
 std::unique_ptr<AudioStream> build_capture(AudioHost& host, const AudioDevice& device,
                                            const AudioBlockSender& tx, const SharedFlag& muted,
-                                           void (*data_callback)(AudioInputState&, std::span<const float>),
+                                           void (*data_callback)(AudioInputState&, std::span<const float>,
+                                                                 std::optional<std::chrono::nanoseconds>),
                                            StreamErrorCallback on_error) {
   auto config = default_config(host, device);
   if (!config || !usable(*config)) return nullptr;
   auto state = std::make_shared<AudioInputState>(tx, muted, config->channels, config->sample_rate);
   auto stream = host.build_input_stream(
-      device, *config, [state, data_callback](std::span<const float> data) { data_callback(*state, data); },
+      device, *config,
+      [state, data_callback](std::span<const float> data, std::optional<std::chrono::nanoseconds> captured_at) {
+        data_callback(*state, data, captured_at);
+      },
       std::move(on_error));
   if (!stream) return nullptr;
   return std::move(stream).value();

@@ -2,7 +2,9 @@
 
 // What the audio threads hand each other during a recording.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/bounded_queue.h"
@@ -15,8 +17,15 @@ inline constexpr size_t CHUNK_QUEUE_CAPACITY = 100;
 inline constexpr size_t PACKET_QUEUE_CAPACITY = 16;
 
 // Interleaved stereo 32-bit float samples at 48000 Hz, from a data callback
-// to the mixer (the item of mic_chunks and sys_chunks).
-using AudioBlock = std::vector<float>;
+// to the mixer (the item of mic_chunks and sys_chunks), and the steady-clock
+// instant at which its last sample was captured: none when the device
+// cannot tell (the mixer then takes the instant it receives the block).
+struct AudioBlock {
+  std::vector<float> samples;
+  std::optional<std::chrono::nanoseconds> ends_at = std::nullopt;
+
+  bool operator==(const AudioBlock&) const = default;
+};
 
 // One mixed block, from the mixer to the writing loop. Times are in
 // 100-nanosecond units since the recording's start instant.

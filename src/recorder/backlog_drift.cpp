@@ -8,7 +8,8 @@
 
 namespace vostrel {
 
-size_t BacklogDriftCorrector::frames_to_take(size_t backlog_frames, size_t mixed_frames) {
+size_t BacklogDriftCorrector::frames_to_take(size_t backlog_frames, size_t mixed_frames,
+                                             std::optional<int64_t> newer_frames) {
   if (cycles_ == 0) low_water_ = std::numeric_limits<size_t>::max();
   size_t take = mixed_frames;
   if (excess_ == 0) {
@@ -20,10 +21,14 @@ size_t BacklogDriftCorrector::frames_to_take(size_t backlog_frames, size_t mixed
     take += extra;
   }
   const size_t left = backlog_frames > take ? backlog_frames - take : 0;
-  low_water_ = std::min(low_water_, left);
+  size_t lag = left;
+  if (newer_frames) lag = static_cast<size_t>(std::max<int64_t>(static_cast<int64_t>(left) - *newer_frames, 0));
+  low_water_ = std::min(low_water_, lag);
+  // A window counts as aligned when its last cycle was.
   if (++cycles_ == DRIFT_WINDOW_CYCLES) {
     cycles_ = 0;
-    excess_ = low_water_ > DRIFT_RESERVE_FRAMES ? low_water_ - DRIFT_RESERVE_FRAMES : 0;
+    const size_t reserve = newer_frames ? DRIFT_ALIGNED_RESERVE_FRAMES : DRIFT_RESERVE_FRAMES;
+    excess_ = low_water_ > reserve ? low_water_ - reserve : 0;
     if (excess_ > DRIFT_JUMP_FRAMES) {
       jump_ = excess_;
       excess_ = 0;

@@ -17,6 +17,8 @@
 // 40 ms a minute behind the microphone and the picture.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace vostrel {
 
@@ -24,6 +26,11 @@ namespace vostrel {
 inline constexpr size_t DRIFT_WINDOW_CYCLES = 100;
 // System frames kept in reserve against late blocks (5 ms at 48000 Hz).
 inline constexpr size_t DRIFT_RESERVE_FRAMES = 240;
+// The same when both devices tell when their audio was captured, so the
+// backlog's lag behind the microphone is known apart from the audio that is
+// simply newer than the mixed part (1 ms: the timing's own noise). The
+// whole 5 ms reserve would leave the system sound up to that late.
+inline constexpr size_t DRIFT_ALIGNED_RESERVE_FRAMES = 48;
 // At most one extra frame per this many mixed frames (0.2 %, about 2 ms of
 // correction per second: more than real device clocks drift apart).
 inline constexpr size_t DRIFT_FRAMES_PER_EXTRA = 480;
@@ -39,8 +46,13 @@ class BacklogDriftCorrector {
  public:
   // System frames to take from a backlog of `backlog_frames` for a block of
   // `mixed_frames`: mixed_frames, or a few more while the backlog has stood
-  // above the reserve for a whole window. Call once per cycle that mixes.
-  size_t frames_to_take(size_t backlog_frames, size_t mixed_frames);
+  // above the reserve for a whole window. `newer_frames`, when both devices'
+  // capture instants are known, is how many of the backlog's frames were
+  // captured after the mixed microphone audio ended (negative: the backlog
+  // ends before it): those belong to later blocks, and only what is left
+  // beyond them is lag. Call once per cycle that mixes.
+  size_t frames_to_take(size_t backlog_frames, size_t mixed_frames,
+                        std::optional<int64_t> newer_frames = std::nullopt);
   // Oldest system frames to drop before the next block, once a window has
   // found a jump; 0 otherwise. Answered once.
   size_t take_jump();

@@ -35,15 +35,25 @@ void discard_waiting(Queue& rx) {
   }
 }
 
-// Appends every waiting block; true when one arrived.
-template <typename Queue>
-bool gather(Queue& rx, std::vector<float>& into) {
+// What one cycle took from a queue.
+struct Gathered {
   bool any = false;
+  // When the newest sample was captured, in 100-ns units since the start
+  // instant; none when its device could not tell.
+  std::optional<int64_t> ends_at;
+};
+
+// Appends every waiting block.
+template <typename Queue>
+Gathered gather(Queue& rx, std::vector<float>& into, std::chrono::nanoseconds start) {
+  Gathered gathered;
   for (const AudioBlock& block : rx.drain()) {
-    into.insert(into.end(), block.begin(), block.end());
-    any = true;
+    into.insert(into.end(), block.samples.begin(), block.samples.end());
+    gathered.any = true;
+    gathered.ends_at.reset();
+    if (block.ends_at) gathered.ends_at = (*block.ends_at - start).count() / 100;
   }
-  return any;
+  return gathered;
 }
 
 // A block that began well before the start instant holds audio from before
@@ -109,7 +119,9 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       if (mic_arrivals.front().second == 0) mic_arrivals.pop_front();
     }
   };
-  int64_t mic_end_at = 0;  // when the newest microphone sample arrived
+  int64_t mic_end_at = 0;  // when the newest microphone sample was captured (or arrived)
+  bool mic_timed = false;  // mic_end_at is a capture instant
+  std::optional<int64_t> sys_end_at;  // when the newest system sample was captured
   const int64_t stall_gap = std::chrono::nanoseconds(MIX_PERIOD + STALL_GAP).count() / 100;
   const int64_t stall_settle = std::chrono::nanoseconds(STALL_SETTLE).count() / 100;
   int64_t last_cycle_at = -1;  // when the cycle before gathered
@@ -126,14 +138,25 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       mic_arrivals.clear();
     }
     const size_t mic_before = mic.size();
-    const bool mic_arrived = gather(args.mic_rx, mic);
-    const bool sys_arrived = gather(args.sys_rx, backlog);
+    const Gathered mic_in = gather(args.mic_rx, mic, args.start);
+    const Gathered sys_in = gather(args.sys_rx, backlog, args.start);
     const int64_t mixed_at = (clock.now() - args.start).count() / 100;
-    if (sys_arrived) sys_arrived_at = mixed_at;
+    if (sys_in.any) {
+      sys_arrived_at = mixed_at;
+      sys_end_at = sys_in.ends_at;
+    }
     if (mic.size() > mic_before) mic_arrivals.emplace_back(mixed_at, mic.size() - mic_before);
-    // The newest microphone sample ends when it arrived: audio that waited
-    // for the system sound is stamped from then, not from this cycle.
-    if (mic_arrived || !mic_active) mic_end_at = mixed_at;
+    // The newest microphone sample ends when it was captured (when it
+    // arrived, if the device cannot tell): audio that waited for the system
+    // sound is stamped from then, not from this cycle. Without a microphone
+    // the system sound's newest sample sets it.
+    if (mic_in.any) {
+      mic_end_at = mic_in.ends_at.value_or(mixed_at);
+      mic_timed = mic_in.ends_at.has_value();
+    } else if (!mic_active) {
+      mic_end_at = sys_in.any ? sys_in.ends_at.value_or(mixed_at) : mixed_at;
+      mic_timed = false;
+    }
     if (last_cycle_at >= 0 && mixed_at - last_cycle_at > stall_gap) settle_until = mixed_at + stall_settle;
     last_cycle_at = mixed_at;
     bool settling = false, settled = false;
@@ -142,7 +165,7 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       settled = !settling;
       if (settled) {
         settle_until = -1;
-        mic_end_at = mixed_at;
+        if (!mic_timed) mic_end_at = mixed_at;
       }
     }
 
@@ -202,7 +225,15 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       size_t take = n;
       if (mic_active && args.channels > 0 && !settled) {
         const size_t channels = args.channels;
-        take = drift.frames_to_take(backlog.size() / channels, n / channels) * channels + n % channels;
+        // With both capture instants known, the system frames newer than
+        // the mixed microphone audio are told apart from the lag.
+        std::optional<int64_t> newer;
+        if (mic_timed && sys_end_at) {
+          const int64_t mixed_end =
+              mic_end_at - packet_duration(mic.size() - std::min(n, mic.size()), args.channels, args.sample_rate);
+          newer = (*sys_end_at - mixed_end) * int64_t{args.sample_rate} / 10'000'000;
+        }
+        take = drift.frames_to_take(backlog.size() / channels, n / channels, newer) * channels + n % channels;
         if (take > n) {
           squeezed = resize_frames(backlog, take / channels, n / channels, channels);
           sys = squeezed;
@@ -240,7 +271,7 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       // silence where the block, still inside the device, would have been.
       if (mic_active && args.mic_latency->load() > 0 && !backlog.empty()) {
         std::vector<float> mixed = mix_block({}, backlog, hold, 0.0f, load_gain(args.sys_volume), backlog.size());
-        (void)args.packet_tx.try_send(packet_of(std::move(mixed), mixed_at));
+        (void)args.packet_tx.try_send(packet_of(std::move(mixed), sys_end_at.value_or(mixed_at)));
       }
       return;
     }

@@ -61,6 +61,8 @@ class Resampler {
   double ratio() const { return ratio_; }
   size_t channels() const { return channels_; }
   size_t chunk_frames() const { return settings_.chunk_frames; }
+  // How many input frames the output lags the input: half the sinc length.
+  size_t delay_frames() const { return settings_.sinc_length / 2; }
   // The largest number of frames one chunk can give:
   // chunk × ratio × max relative ratio + 10, truncated.
   size_t max_output_frames() const { return max_output_frames_; }

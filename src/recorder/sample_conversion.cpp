@@ -2,8 +2,8 @@
 
 namespace vostrel {
 
-AudioBlock mono_to_stereo(std::span<const float> mono) {
-  AudioBlock block(mono.size() * 2);
+std::vector<float> mono_to_stereo(std::span<const float> mono) {
+  std::vector<float> block(mono.size() * 2);
   for (size_t i = 0; i < mono.size(); ++i) {
     block[2 * i] = mono[i];
     block[2 * i + 1] = mono[i];
@@ -11,17 +11,17 @@ AudioBlock mono_to_stereo(std::span<const float> mono) {
   return block;
 }
 
-AudioBlock stereo_copy(std::span<const float> stereo) {
-  AudioBlock block(stereo.begin(), stereo.end());
+std::vector<float> stereo_copy(std::span<const float> stereo) {
+  std::vector<float> block(stereo.begin(), stereo.end());
   if (block.size() % 2 != 0) block.push_back(0.0f);
   return block;
 }
 
-AudioBlock frames_to_stereo(std::span<const float> frames, size_t channels) {
+std::vector<float> frames_to_stereo(std::span<const float> frames, size_t channels) {
   if (channels == 0) return {};
   const size_t whole = frames.size() / channels;
   const size_t rest = frames.size() % channels;
-  AudioBlock block;
+  std::vector<float> block;
   block.reserve((whole + 1) * 2);
   for (size_t f = 0; f < whole; ++f) {
     block.push_back(frames[f * channels]);
@@ -35,7 +35,7 @@ AudioBlock frames_to_stereo(std::span<const float> frames, size_t channels) {
   return block;
 }
 
-AudioBlock to_stereo(std::span<const float> samples, size_t channels) {
+std::vector<float> to_stereo(std::span<const float> samples, size_t channels) {
   switch (channels) {
     case 0:
       return {};

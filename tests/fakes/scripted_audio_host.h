@@ -61,7 +61,7 @@ class ScriptedStreamCore {
   // Ignored unless the stream plays.
   void deliver(std::span<const float> samples) {
     std::lock_guard lock(callback_mutex_);
-    if (playing_ && !closed_ && input_) input_(samples);
+    if (playing_ && !closed_ && input_) input_(samples, std::nullopt);
   }
   // Asks the playback callback to fill `samples` values.
   std::vector<float> pull(size_t samples) {

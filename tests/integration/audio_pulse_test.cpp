@@ -69,10 +69,11 @@ struct Collected {
 
   void take(AudioBlockReceiver& rx) {
     for (auto& block : rx.drain()) {
-      if (block.size() % 2 != 0) interleaved_pairs = false;
-      for (size_t i = 0; i + 1 < block.size(); i += 2) {
-        left.push_back(block[i]);
-        right.push_back(block[i + 1]);
+      const std::vector<float>& samples = block.samples;
+      if (samples.size() % 2 != 0) interleaved_pairs = false;
+      for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+        left.push_back(samples[i]);
+        right.push_back(samples[i + 1]);
       }
     }
   }

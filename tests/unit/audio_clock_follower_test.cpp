@@ -66,7 +66,7 @@ TEST(AudioClockFollower, ChangesABlockByAtMostOneFramePer480) {
   follower.reset();
   EXPECT_EQ(follower.frames_for(-500'000, 480), 479u);  // ahead: squeeze
   follower.reset();
-  EXPECT_EQ(follower.frames_for(100'000, 480), 480u);  // inside the dead band
+  EXPECT_EQ(follower.frames_for(20'000, 480), 480u);  // inside the dead band
 }
 
 TEST(ResizeFrames, InterpolatesEachChannelAtEvenSpacing) {

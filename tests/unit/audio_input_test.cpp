@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/diagnostics.h"
@@ -44,7 +46,7 @@ std::vector<float> noise(size_t frames, uint32_t seed = 1) {
 
 std::vector<float> concatenate(const std::vector<AudioBlock>& blocks) {
   std::vector<float> out;
-  for (const auto& block : blocks) out.insert(out.end(), block.begin(), block.end());
+  for (const auto& block : blocks) out.insert(out.end(), block.samples.begin(), block.samples.end());
   return out;
 }
 
@@ -77,9 +79,9 @@ TEST(AudioInputState, SendsEveryBufferOfA48000HzDeviceAsOneStereoBlock) {
     AudioBlock block;
   };
   const Case cases[] = {
-      {2, {0.1f, 0.2f, 0.3f, 0.4f}, {0.1f, 0.2f, 0.3f, 0.4f}},
-      {1, {0.1f, 0.2f}, {0.1f, 0.1f, 0.2f, 0.2f}},
-      {6, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {1, 2, 7, 8}},
+      {2, {0.1f, 0.2f, 0.3f, 0.4f}, AudioBlock{{0.1f, 0.2f, 0.3f, 0.4f}}},
+      {1, {0.1f, 0.2f}, AudioBlock{{0.1f, 0.1f, 0.2f, 0.2f}}},
+      {6, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, AudioBlock{{1, 2, 7, 8}}},
   };
   for (const Case& c : cases) {
     Input input(48000, c.channels);
@@ -99,14 +101,15 @@ TEST(AudioInputState, ResamplesOnlyWholeChunksAndKeepsTheRestWaiting) {
   mic_data_callback(input.state, frames_of(signal, 511, 1));
   auto blocks = input.blocks();
   ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_TRUE(blocks[0].size() == 1114 || blocks[0].size() == 1116) << blocks[0].size();
+  EXPECT_TRUE(blocks[0].samples.size() == 1114 || blocks[0].samples.size() == 1116)
+      << blocks[0].samples.size();
   EXPECT_TRUE(input.state.left.empty());
 
   // Four whole chunks and 100 frames over: the four go out as one block.
   mic_data_callback(input.state, frames_of(signal, 512, 2148));
   blocks = input.blocks();
   ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_NEAR(static_cast<double>(blocks[0].size()), 4 * 1115.0, 4.0);
+  EXPECT_NEAR(static_cast<double>(blocks[0].samples.size()), 4 * 1115.0, 4.0);
   EXPECT_EQ(input.state.left.size(), 100u);
   EXPECT_EQ(input.state.right.size(), 100u);
   EXPECT_EQ(input.state.left[0], signal[2560 * 2]);
@@ -158,7 +161,7 @@ TEST(AudioInputState, MutedBuffersSendSilenceOfTheSameDuration) {
     mic_data_callback(input.state, std::vector<float>(c.frames * c.channels, 0.5f));
     const auto blocks = input.blocks();
     ASSERT_EQ(blocks.size(), 1u) << c.rate;
-    EXPECT_EQ(blocks[0], AudioBlock(c.zeros, 0.0f)) << c.rate;
+    EXPECT_EQ(blocks[0], AudioBlock{std::vector<float>(c.zeros, 0.0f)}) << c.rate;
   }
 }
 
@@ -169,7 +172,7 @@ TEST(AudioInputState, MutedBuffersInARowKeepTheDevicesPace) {
   store_flag(input.muted, true);
   for (int i = 0; i < 5; ++i) mic_data_callback(input.state, std::vector<float>(448 * 2, 0.5f));
   std::vector<size_t> frames;
-  for (const AudioBlock& block : input.blocks()) frames.push_back(block.size() / 2);
+  for (const AudioBlock& block : input.blocks()) frames.push_back(block.samples.size() / 2);
   EXPECT_EQ(frames, (std::vector<size_t>{487, 488, 487, 488, 488}));  // 2438.1 in all
 }
 
@@ -183,7 +186,7 @@ TEST(AudioInputState, MutingLeavesWaitingSamplesAndHistoryForTheUnmute) {
   store_flag(muted.muted, true);
   mic_data_callback(muted.state, noise(441, 9));
   EXPECT_EQ(muted.state.left.size(), 300u);
-  EXPECT_EQ(muted.blocks(), (std::vector<AudioBlock>{AudioBlock(960, 0.0f)}));
+  EXPECT_EQ(muted.blocks(), (std::vector<AudioBlock>{AudioBlock{std::vector<float>(960, 0.0f)}}));
   store_flag(muted.muted, false);
   mic_data_callback(muted.state, frames_of(signal, 300, 300));
 
@@ -201,7 +204,7 @@ TEST(AudioInputState, DropsTheNewestBlockOfAFullQueueWithoutALine) {
   }
   const auto blocks = input.blocks();
   ASSERT_EQ(blocks.size(), CHUNK_QUEUE_CAPACITY);
-  EXPECT_EQ(blocks.back(), (AudioBlock{99.0f, 99.0f}));
+  EXPECT_EQ(blocks.back(), (AudioBlock{{99.0f, 99.0f}}));
   EXPECT_TRUE(captured.lines.empty());
 }
 

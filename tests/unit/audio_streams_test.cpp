@@ -109,7 +109,7 @@ TEST(MicStream, PlaysAndFeedsTheQueueThenReleasesItsSenderOnClose) {
   host.streams().at(0)->deliver(buffer);
   auto blocks = q.rx.drain();
   ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_EQ(blocks[0], buffer);
+  EXPECT_EQ(blocks[0].samples, buffer);
 
   q.tx = AudioBlockSender();  // only the stream's own sending end is left
   EXPECT_TRUE(q.rx.has_senders());

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/diagnostics.h"
@@ -90,6 +92,9 @@ struct MixerRig {
   SharedGain mic_volume;
   SharedGain sys_volume;
 };
+
+// A block of `n` samples of the value `v`, with no capture instant.
+AudioBlock filled(size_t n, float v) { return AudioBlock{std::vector<float>(n, v)}; }
 
 // The first `count` samples of the packets one after the other (fewer when
 // they hold fewer).
@@ -206,13 +211,13 @@ TEST(Mixer, FollowsTheMicrophoneAndCarriesExcessSystemAudioOver) {
   MixerRig rig;
   rig.clock.script = [&](int cycle) {
     if (cycle == 1) {
-      rig.mic_tx.try_send({0.1f, 0.1f, 0.1f, 0.1f});
-      rig.sys_tx.try_send({0.2f, 0.3f, 0.4f});
-      rig.sys_tx.try_send({0.5f, 0.6f, 0.7f});
+      rig.mic_tx.try_send(AudioBlock{{0.1f, 0.1f, 0.1f, 0.1f}});
+      rig.sys_tx.try_send(AudioBlock{{0.2f, 0.3f, 0.4f}});
+      rig.sys_tx.try_send(AudioBlock{{0.5f, 0.6f, 0.7f}});
     }
     if (cycle == 2) {
-      rig.mic_tx.try_send({0, 0});
-      rig.mic_tx.try_send({0, 0});
+      rig.mic_tx.try_send(AudioBlock{{0, 0}});
+      rig.mic_tx.try_send(AudioBlock{{0, 0}});
       store_flag(rig.stop, true);
     }
   };
@@ -231,8 +236,9 @@ TEST(Mixer, FollowsTheMicrophoneAndCarriesExcessSystemAudioOver) {
 
 // Sample j of the system audio is j × 1e-6, so a packet shows which samples it mixed.
 AudioBlock numbered(size_t first, size_t count) {
-  AudioBlock block(count);
-  for (size_t i = 0; i < count; ++i) block[i] = static_cast<float>(static_cast<double>(first + i) * 1e-6);
+  AudioBlock block = AudioBlock{std::vector<float>(count)};
+  for (size_t i = 0; i < count; ++i)
+    block.samples[i] = static_cast<float>(static_cast<double>(first + i) * 1e-6);
   return block;
 }
 
@@ -243,14 +249,14 @@ TEST(Mixer, KeepsTheNewestSecondOfSystemAudioWhileTheMicrophoneIsSilent) {
       for (size_t b = 0; b < 100; ++b) rig.sys_tx.try_send(numbered(b * 1000, 1000));
     }
     if (cycle == 2) {
-      rig.mic_tx.try_send({0, 0});
+      rig.mic_tx.try_send(AudioBlock{{0, 0}});
       store_flag(rig.stop, true);
     }
   };
   rig.run();
   const auto packets = rig.packets();
   ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(packets[0].samples, numbered(4000, 2));
+  EXPECT_EQ(packets[0].samples, numbered(4000, 2).samples);
   EXPECT_EQ(packets[0].timestamp, 200000 - 208);
 }
 
@@ -267,10 +273,10 @@ TEST(Mixer, KeepsTheSystemAudioOfAMicrophoneBurstWhole) {
   rig.clock.script = [&](int cycle) {
     if (cycle <= 350) rig.sys_tx.try_send(numbered((cycle - 1) * kCycle, kCycle));
     if (cycle == 201) {
-      rig.mic_tx.try_send(AudioBlock(200 * kCycle, 0.0f));
+      rig.mic_tx.try_send(filled(200 * kCycle, 0.0f));
     }
     if (cycle == 351) {
-      rig.mic_tx.try_send(AudioBlock(kCycle, 0.0f));
+      rig.mic_tx.try_send(filled(kCycle, 0.0f));
       store_flag(rig.stop, true);
     }
   };
@@ -278,11 +284,11 @@ TEST(Mixer, KeepsTheSystemAudioOfAMicrophoneBurstWhole) {
   const auto packets = rig.packets();
   ASSERT_EQ(packets.size(), 3u);
   // The burst: the system sound from its very first sample on.
-  EXPECT_EQ(packets[0].samples, numbered(0, 200 * kCycle));
+  EXPECT_EQ(packets[0].samples, numbered(0, 200 * kCycle).samples);
   // 150 cycles later the bound (3 s) has not been reached: nothing lost.
-  EXPECT_EQ(packets[1].samples, numbered(200 * kCycle, kCycle));
+  EXPECT_EQ(packets[1].samples, numbered(200 * kCycle, kCycle).samples);
   // At the stop, the system sound that waited for the next block goes out alone.
-  EXPECT_EQ(packets[2].samples, numbered(201 * kCycle, 149 * kCycle));
+  EXPECT_EQ(packets[2].samples, numbered(201 * kCycle, 149 * kCycle).samples);
   EXPECT_EQ(packets[2].timestamp, 35'100'000 - 14'900'000);
   EXPECT_EQ(backlog_limit_samples(2'000'000, 48000, 2), 288000u);
   EXPECT_EQ(backlog_limit_samples(0, 48000, 2), 96000u);
@@ -302,7 +308,7 @@ TEST(Mixer, MicrophoneAudioWaitsForTheSystemSoundStillOnItsWay) {
   rig.clock.script = [&](int cycle) {
     // Each cycle's system sound arrives ten cycles late.
     if (cycle > 10 && cycle <= 300) rig.sys_tx.try_send(numbered((cycle - 11) * kCycle, kCycle));
-    if (cycle == 201) rig.mic_tx.try_send(AudioBlock(200 * kCycle, 0.0f));
+    if (cycle == 201) rig.mic_tx.try_send(filled(200 * kCycle, 0.0f));
     if (cycle == 300) store_flag(rig.stop, true);
   };
   rig.run();
@@ -316,7 +322,7 @@ TEST(Mixer, MicrophoneAudioWaitsForTheSystemSoundStillOnItsWay) {
   }
   // The block ends when it arrived (2.01 s), so it began at 10 ms.
   EXPECT_EQ(packets[0].timestamp, 100'000);
-  EXPECT_EQ(first_samples(packets, 200 * kCycle), numbered(0, 200 * kCycle));
+  EXPECT_EQ(first_samples(packets, 200 * kCycle), numbered(0, 200 * kCycle).samples);
 }
 
 // In a steady recording the microphone is often a block ahead of the
@@ -331,15 +337,15 @@ TEST(Mixer, AMicrophoneAlwaysABlockAheadWaitsEachTimeAndNothingIsFilledIn) {
     // The system sound starts a cycle before; the microphone's first
     // buffer holds two blocks, and from then on it stays a block ahead.
     if (cycle == 1) rig.sys_tx.try_send(numbered(0, kCycle));
-    if (cycle == 2) rig.mic_tx.try_send(AudioBlock(2 * kCycle, 0.0f));
-    if (cycle >= 3 && cycle <= 300) rig.mic_tx.try_send(AudioBlock(kCycle, 0.0f));
+    if (cycle == 2) rig.mic_tx.try_send(filled(2 * kCycle, 0.0f));
+    if (cycle >= 3 && cycle <= 300) rig.mic_tx.try_send(filled(kCycle, 0.0f));
     if (cycle >= 3 && cycle <= 301) rig.sys_tx.try_send(numbered((cycle - 2) * kCycle, kCycle));
     rig.collect(packets);
     if (cycle == 302) store_flag(rig.stop, true);
   };
   rig.run();
   rig.collect(packets);
-  EXPECT_EQ(first_samples(packets, 299 * kCycle), numbered(0, 299 * kCycle));
+  EXPECT_EQ(first_samples(packets, 299 * kCycle), numbered(0, 299 * kCycle).samples);
 }
 
 // The process stopped for 5 s: the devices hand over what they kept in
@@ -362,10 +368,10 @@ TEST(Mixer, AfterAStallMixesWhatTheDevicesKeptAsOneBlockAlignedByItsEnd) {
   rig.clock.script = [&](int cycle) {
     if (cycle == 100) rig.clock.jump(std::chrono::seconds(5));
     if (cycle >= 101 && cycle <= 104) {
-      rig.mic_tx.try_send(AudioBlock(100 * kCycle, 0.0f));  // 4 s in four pieces
+      rig.mic_tx.try_send(filled(100 * kCycle, 0.0f));  // 4 s in four pieces
       send_sys(cycle == 104 ? 130 * kCycle : 100 * kCycle);  // 4.3 s
     } else {
-      rig.mic_tx.try_send(AudioBlock(kCycle, 0.0f));
+      rig.mic_tx.try_send(filled(kCycle, 0.0f));
       send_sys(kCycle);
     }
     rig.collect(packets);
@@ -387,8 +393,8 @@ TEST(Mixer, AfterAStallMixesWhatTheDevicesKeptAsOneBlockAlignedByItsEnd) {
   // Aligned by the end: its last system sample is the last one sent by
   // then, and the next packet goes on from the next.
   const size_t last_sent = sys_next - 20 * kCycle;  // cycles 151..170 came after
-  EXPECT_FLOAT_EQ(kept.samples.back(), numbered(last_sent - 1, 1)[0]);
-  EXPECT_FLOAT_EQ(packets[stall + 1].samples.front(), numbered(last_sent, 1)[0]);
+  EXPECT_FLOAT_EQ(kept.samples.back(), numbered(last_sent - 1, 1).samples[0]);
+  EXPECT_FLOAT_EQ(packets[stall + 1].samples.front(), numbered(last_sent, 1).samples[0]);
 }
 
 // A burst handed over in buffers that straddle two cycles goes out as one
@@ -399,9 +405,9 @@ TEST(Mixer, StampsABurstInPartsAsOneAndMixesNothingFromBeforeTheStart) {
   rig.clock.limit = 400;
   constexpr size_t kCycle = 960;
   rig.clock.script = [&](int cycle) {
-    if (cycle == 100) rig.mic_tx.try_send(AudioBlock(150 * kCycle, 0.5f));
-    if (cycle == 250) rig.mic_tx.try_send(AudioBlock(39 * kCycle, 0.25f));
-    if (cycle == 251) rig.mic_tx.try_send(AudioBlock(161 * kCycle, 0.25f));
+    if (cycle == 100) rig.mic_tx.try_send(filled(150 * kCycle, 0.5f));
+    if (cycle == 250) rig.mic_tx.try_send(filled(39 * kCycle, 0.25f));
+    if (cycle == 251) rig.mic_tx.try_send(filled(161 * kCycle, 0.25f));
     if (cycle == 253) store_flag(rig.stop, true);
   };
   rig.run();
@@ -420,21 +426,22 @@ TEST(Mixer, DoesNotLimitTheBacklogWhileTheMicrophoneDelivers) {
     if (cycle == 1) {
       for (size_t b = 0; b < 100; ++b) rig.sys_tx.try_send(numbered(b * 1000, 1000));
     }
-    rig.mic_tx.try_send({0, 0});
+    rig.mic_tx.try_send(AudioBlock{{0, 0}});
     if (cycle == 2) store_flag(rig.stop, true);
   };
   rig.run();
   const auto packets = rig.packets();
   ASSERT_EQ(packets.size(), 2u);
-  EXPECT_EQ(packets[0].samples, numbered(0, 2));
-  EXPECT_EQ(packets[1].samples, numbered(2, 2));
+  EXPECT_EQ(packets[0].samples, numbered(0, 2).samples);
+  EXPECT_EQ(packets[1].samples, numbered(2, 2).samples);
 }
 
 // System frame f carries the value f × 1e-6 on both channels.
 AudioBlock numbered_frames(size_t first, size_t count) {
-  AudioBlock block(2 * count);
+  AudioBlock block = AudioBlock{std::vector<float>(2 * count)};
   for (size_t i = 0; i < count; ++i) {
-    block[2 * i] = block[2 * i + 1] = static_cast<float>(static_cast<double>(first + i) * 1e-6);
+    block.samples[2 * i] = block.samples[2 * i + 1] =
+        static_cast<float>(static_cast<double>(first + i) * 1e-6);
   }
   return block;
 }
@@ -451,7 +458,7 @@ TEST(Mixer, TakesUpASystemBacklogThatStandsWhileTheMicrophoneDelivers) {
   std::vector<AudioPacket> packets;
   rig.clock.script = [&](int cycle) {
     const size_t c = static_cast<size_t>(cycle) - 1;
-    rig.mic_tx.try_send(AudioBlock(960, 0.0f));
+    rig.mic_tx.try_send(filled(960, 0.0f));
     rig.sys_tx.try_send(numbered_frames(c == 0 ? 0 : standing + 480 * c, c == 0 ? standing + 480 : 480));
     for (AudioPacket& packet : rig.packets()) packets.push_back(std::move(packet));
     if (c + 1 == cycles) store_flag(rig.stop, true);
@@ -479,10 +486,10 @@ TEST(Mixer, FollowsTheSystemAudioWithoutAMicrophone) {
   store_flag(rig.mic_active, false);
   rig.clock.script = [&](int cycle) {
     if (cycle == 1) {
-      rig.sys_tx.try_send({0.1f, 0.1f, 0.1f, 0.1f});
-      rig.mic_tx.try_send({0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f});
+      rig.sys_tx.try_send(AudioBlock{{0.1f, 0.1f, 0.1f, 0.1f}});
+      rig.mic_tx.try_send(AudioBlock{{0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f}});
     }
-    if (cycle == 2) rig.sys_tx.try_send({0.1f, 0.1f});
+    if (cycle == 2) rig.sys_tx.try_send(AudioBlock{{0.1f, 0.1f}});
     if (cycle == 4) store_flag(rig.stop, true);
   };
   rig.run();
@@ -497,11 +504,11 @@ TEST(Mixer, FollowsTheSystemAudioWithoutAMicrophone) {
 
 TEST(Mixer, NeverMixesWhatWaitedBeforeTheStart) {
   MixerRig rig;
-  rig.mic_tx.try_send({0.5f, 0.5f});
-  rig.sys_tx.try_send({0.25f, 0.25f});
+  rig.mic_tx.try_send(AudioBlock{{0.5f, 0.5f}});
+  rig.sys_tx.try_send(AudioBlock{{0.25f, 0.25f}});
   rig.clock.script = [&](int cycle) {
     if (cycle == 2) {
-      rig.mic_tx.try_send({0.1f, 0.1f});
+      rig.mic_tx.try_send(AudioBlock{{0.1f, 0.1f}});
       store_flag(rig.stop, true);
     }
   };
@@ -514,7 +521,7 @@ TEST(Mixer, NeverMixesWhatWaitedBeforeTheStart) {
 TEST(Mixer, SendsTheLastCyclesPacketWhenStopped) {
   MixerRig rig;
   rig.clock.script = [&](int) {
-    rig.mic_tx.try_send({0.1f, 0.1f});
+    rig.mic_tx.try_send(AudioBlock{{0.1f, 0.1f}});
     store_flag(rig.stop, true);
   };
   rig.run();
@@ -525,7 +532,7 @@ TEST(Mixer, SendsTheLastCyclesPacketWhenStopped) {
 TEST(Mixer, DropsPacketsWhileTheQueueIsFullAndGoesOn) {
   MixerRig rig;
   rig.clock.script = [&](int cycle) {
-    rig.mic_tx.try_send({0.1f, 0.1f});
+    rig.mic_tx.try_send(AudioBlock{{0.1f, 0.1f}});
     if (cycle == 20) store_flag(rig.stop, true);
   };
   rig.run();
@@ -539,7 +546,7 @@ TEST(Mixer, EndsWhenNobodyTakesPacketsAnyMore) {
   MixerRig rig;
   rig.clock.script = [&](int cycle) {
     if (cycle == 3) rig.packet_rx.close();
-    if (cycle >= 2) rig.mic_tx.try_send({0.1f, 0.1f});
+    if (cycle >= 2) rig.mic_tx.try_send(AudioBlock{{0.1f, 0.1f}});
   };
   rig.run();
   EXPECT_EQ(rig.clock.sleeps(), 3);
@@ -550,15 +557,15 @@ TEST(Mixer, ReadsTheGainsAndTheMicrophoneFlagInEveryCycle) {
   store_gain(rig.mic_volume, 0.5f);
   store_gain(rig.sys_volume, 2.0f);
   rig.clock.script = [&](int cycle) {
-    rig.mic_tx.try_send({0.2f, 0.2f});
-    rig.sys_tx.try_send({0.1f, 0.1f});
+    rig.mic_tx.try_send(AudioBlock{{0.2f, 0.2f}});
+    rig.sys_tx.try_send(AudioBlock{{0.1f, 0.1f}});
     if (cycle == 2) {
       store_gain(rig.mic_volume, 1.0f);
       store_gain(rig.sys_volume, 0.0f);
     }
     if (cycle == 3) {
       store_flag(rig.mic_active, false);
-      rig.sys_tx.try_send({0.1f, 0.1f});
+      rig.sys_tx.try_send(AudioBlock{{0.1f, 0.1f}});
       store_flag(rig.stop, true);
     }
   };
@@ -575,10 +582,10 @@ TEST(Mixer, StampsPacketsWithTheTimeOfTheirFirstSample) {
   rig.args.start = ORIGIN + nanoseconds(50);
   rig.clock.script = [&](int cycle) {
     // Cycle 1 mixes 557 frames, longer than the 9,999,950 ns since the start.
-    if (cycle <= 2) rig.mic_tx.try_send(AudioBlock(1114, 0.0f));
+    if (cycle <= 2) rig.mic_tx.try_send(filled(1114, 0.0f));
     // A late cycle: four cycles' worth of frames arrive together.
     if (cycle == 6) {
-      rig.mic_tx.try_send(AudioBlock(4 * 960, 0.0f));
+      rig.mic_tx.try_send(filled(4 * 960, 0.0f));
       store_flag(rig.stop, true);
     }
   };
@@ -624,7 +631,7 @@ TEST(Mixer, MixesEverythingSentFromAnotherThread) {
   while (!started.load()) std::this_thread::yield();
   constexpr size_t BLOCKS = 10;
   for (size_t i = 0; i < BLOCKS; ++i) {
-    rig.sys_tx.try_send({0.25f, 0.25f});
+    rig.sys_tx.try_send(AudioBlock{{0.25f, 0.25f}});
     store_gain(rig.sys_volume, 2.0f);
   }
   std::vector<float> mixed;

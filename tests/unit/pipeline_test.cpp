@@ -251,10 +251,10 @@ TEST(RunRecording, HandsTheMixerTheQueuesGainsAndFormat) {
   EXPECT_EQ(seen->mic_rx.capacity(), 100u);
   EXPECT_EQ(seen->sys_rx.capacity(), 100u);
   // The mixer's receiving ends are those the audio threads send into.
-  ASSERT_EQ(h.mic_args->tx.try_send(AudioBlock{1.0f}), SendResult::taken);
-  EXPECT_EQ(seen->mic_rx.try_receive(), AudioBlock{1.0f});
-  ASSERT_EQ(h.sys_args->tx.try_send(AudioBlock{2.0f}), SendResult::taken);
-  EXPECT_EQ(seen->sys_rx.try_receive(), AudioBlock{2.0f});
+  ASSERT_EQ(h.mic_args->tx.try_send(AudioBlock{{1.0f}}), SendResult::taken);
+  EXPECT_EQ(seen->mic_rx.try_receive(), AudioBlock{{1.0f}});
+  ASSERT_EQ(h.sys_args->tx.try_send(AudioBlock{{2.0f}}), SendResult::taken);
+  EXPECT_EQ(seen->sys_rx.try_receive(), AudioBlock{{2.0f}});
 }
 
 struct SetupFailureCase {

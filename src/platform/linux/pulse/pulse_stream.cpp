@@ -1,7 +1,9 @@
 #include "platform/linux/pulse/pulse_stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -125,7 +127,8 @@ class PulseStream final : public AudioStream {
       // Connected running, with its data dropped until play(): a record
       // stream started corked gets its first data only a second or more
       // after the uncork.
-      int flags = PA_STREAM_ADJUST_LATENCY;
+      // Timing kept current, so each read can tell when its audio was captured.
+      int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
       // The loopback stays on its sink: the thread follows the default itself.
       if (kind_ == Kind::loopback) flags |= PA_STREAM_DONT_MOVE;
       if (kind_ == Kind::microphone) pa_stream_set_moved_callback(stream_, &PulseStream::on_moved, this);
@@ -221,9 +224,21 @@ class PulseStream final : public AudioStream {
     }
   }
 
+  // Loop thread, lock held, after everything readable was taken: the
+  // stream's latency is then how long ago its newest sample was captured
+  // (negative for a monitor whose sink plays it later still).
+  std::optional<std::chrono::nanoseconds> captured_at() const {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream_, &latency, &negative) < 0) return std::nullopt;
+    const std::chrono::nanoseconds delay = std::chrono::microseconds(static_cast<int64_t>(latency));
+    return negative ? now + delay : now - delay;
+  }
+
   void deliver() {
     try {
-      input_(std::span<const float>(pending_));
+      input_(std::span<const float>(pending_), captured_at());
     } catch (...) {
       // The buffer is lost; the next one is tried.
     }
