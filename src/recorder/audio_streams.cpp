@@ -36,7 +36,8 @@ std::unique_ptr<AudioStream> build_capture(AudioHost& host, const AudioDevice& d
   auto state = std::make_shared<AudioInputState>(tx, muted, config->channels, config->sample_rate);
   auto stream = host.build_input_stream(
       device, *config,
-      [state, data_callback](std::span<const float> data, std::optional<std::chrono::nanoseconds> captured_at) {
+      [state, data_callback](std::span<const float> data,
+                             std::optional<std::chrono::nanoseconds> captured_at) {
         data_callback(*state, data, captured_at);
       },
       std::move(on_error));

@@ -22,7 +22,8 @@ size_t BacklogDriftCorrector::frames_to_take(size_t backlog_frames, size_t mixed
   }
   const size_t left = backlog_frames > take ? backlog_frames - take : 0;
   size_t lag = left;
-  if (newer_frames) lag = static_cast<size_t>(std::max<int64_t>(static_cast<int64_t>(left) - *newer_frames, 0));
+  if (newer_frames)
+    lag = static_cast<size_t>(std::max<int64_t>(static_cast<int64_t>(left) - *newer_frames, 0));
   low_water_ = std::min(low_water_, lag);
   // A window counts as aligned when its last cycle was.
   if (++cycles_ == DRIFT_WINDOW_CYCLES) {

@@ -119,8 +119,8 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       if (mic_arrivals.front().second == 0) mic_arrivals.pop_front();
     }
   };
-  int64_t mic_end_at = 0;  // when the newest microphone sample was captured (or arrived)
-  bool mic_timed = false;  // mic_end_at is a capture instant
+  int64_t mic_end_at = 0;             // when the newest microphone sample was captured (or arrived)
+  bool mic_timed = false;             // mic_end_at is a capture instant
   std::optional<int64_t> sys_end_at;  // when the newest system sample was captured
   const int64_t stall_gap = std::chrono::nanoseconds(MIX_PERIOD + STALL_GAP).count() / 100;
   const int64_t stall_settle = std::chrono::nanoseconds(STALL_SETTLE).count() / 100;
@@ -229,8 +229,8 @@ void run_mixer(MixerArgs& args, Clock& clock) {
         // the mixed microphone audio are told apart from the lag.
         std::optional<int64_t> newer;
         if (mic_timed && sys_end_at) {
-          const int64_t mixed_end =
-              mic_end_at - packet_duration(mic.size() - std::min(n, mic.size()), args.channels, args.sample_rate);
+          const int64_t mixed_end = mic_end_at - packet_duration(mic.size() - std::min(n, mic.size()),
+                                                                 args.channels, args.sample_rate);
           newer = (*sys_end_at - mixed_end) * int64_t{args.sample_rate} / 10'000'000;
         }
         take = drift.frames_to_take(backlog.size() / channels, n / channels, newer) * channels + n % channels;

@@ -94,7 +94,9 @@ struct MixerRig {
 };
 
 // A block of `n` samples of the value `v`, with no capture instant.
-AudioBlock filled(size_t n, float v) { return AudioBlock{std::vector<float>(n, v)}; }
+AudioBlock filled(size_t n, float v) {
+  return AudioBlock{std::vector<float>(n, v)};
+}
 
 // The first `count` samples of the packets one after the other (fewer when
 // they hold fewer).
@@ -368,7 +370,7 @@ TEST(Mixer, AfterAStallMixesWhatTheDevicesKeptAsOneBlockAlignedByItsEnd) {
   rig.clock.script = [&](int cycle) {
     if (cycle == 100) rig.clock.jump(std::chrono::seconds(5));
     if (cycle >= 101 && cycle <= 104) {
-      rig.mic_tx.try_send(filled(100 * kCycle, 0.0f));  // 4 s in four pieces
+      rig.mic_tx.try_send(filled(100 * kCycle, 0.0f));       // 4 s in four pieces
       send_sys(cycle == 104 ? 130 * kCycle : 100 * kCycle);  // 4.3 s
     } else {
       rig.mic_tx.try_send(filled(kCycle, 0.0f));
