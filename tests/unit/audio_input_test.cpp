@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -193,6 +194,42 @@ TEST(AudioInputState, MutingLeavesWaitingSamplesAndHistoryForTheUnmute) {
   const auto expected = reference.blocks();
   ASSERT_EQ(expected.size(), 1u);
   EXPECT_EQ(muted.blocks(), expected);
+}
+
+// A block carries the capture instant of its own last sample: the device's
+// instant for a buffer sent as it came (48000 Hz, or muted), and for a
+// resampled one that instant less the samples still waiting for a full
+// chunk and the resampler's delay, which are newer than the block.
+TEST(AudioInputState, StampsEachBlockWithTheCaptureInstantOfItsLastSample) {
+  using std::chrono::nanoseconds;
+  const nanoseconds at = std::chrono::seconds(100);
+  struct Case {
+    const char* what;
+    uint32_t rate;
+    bool muted;
+    int64_t earlier_ns;  // how long before `at` the block's last sample was captured
+  };
+  const Case cases[] = {
+      {"48000 Hz", 48000, false, 0},
+      {"muted 44100 Hz", 44100, true, 0},
+      // 882 frames in: one chunk of 512 out, 370 waiting, a delay of 64.
+      {"44100 Hz", 44100, false, (370 + 64) * int64_t{1'000'000'000} / 44100},
+  };
+  for (const Case& c : cases) {
+    Input input(c.rate);
+    store_flag(input.muted, c.muted);
+    const std::vector<float> buffer = noise(882);
+    mic_data_callback(input.state, buffer, at);
+    const auto blocks = input.blocks();
+    ASSERT_EQ(blocks.size(), 1u) << c.what;
+    EXPECT_EQ(blocks[0].ends_at, at - nanoseconds(c.earlier_ns)) << c.what;
+  }
+  // A device that cannot tell gives blocks that cannot either.
+  Input input(44100);
+  loopback_data_callback(input.state, noise(882));
+  const auto blocks = input.blocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].ends_at, std::nullopt);
 }
 
 TEST(AudioInputState, DropsTheNewestBlockOfAFullQueueWithoutALine) {

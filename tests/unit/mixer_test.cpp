@@ -579,6 +579,86 @@ TEST(Mixer, ReadsTheGainsAndTheMicrophoneFlagInEveryCycle) {
   expect_samples(packets[2].samples, {0.2f, 0.2f, 0.0f, 0.0f}, "length of the backlog");
 }
 
+// A block of `n` samples of `v` whose last sample was captured at `ends_at`
+// (on the mixer's clock).
+AudioBlock captured(size_t n, float v, nanoseconds ends_at) {
+  return AudioBlock{std::vector<float>(n, v), ends_at};
+}
+
+// Blocks that tell when they were captured are stamped by that, not by the
+// cycle that mixes them: a device hands its audio over some time after it
+// was captured, and the mixer gathers it up to a cycle later still. With
+// the microphone the microphone's instant counts, without it the system
+// sound's.
+TEST(Mixer, StampsPacketsByWhenTheirAudioWasCaptured) {
+  for (const bool with_mic : {true, false}) {
+    MixerRig rig;
+    store_flag(rig.mic_active, with_mic);
+    rig.clock.script = [&](int cycle) {
+      const nanoseconds now = rig.clock.now();
+      if (with_mic) rig.mic_tx.try_send(captured(960, 0.0f, now - milliseconds(7)));
+      // The system sound's own instant, 3 ms later, must not count with a microphone.
+      rig.sys_tx.try_send(captured(960, 0.0f, now - milliseconds(with_mic ? 4 : 7)));
+      if (cycle == 5) store_flag(rig.stop, true);
+    };
+    rig.run();
+    const auto packets = rig.packets();
+    ASSERT_EQ(packets.size(), 5u) << with_mic;
+    for (size_t p = 1; p < packets.size(); ++p) {
+      // Mixed at (p + 1) × 10 ms; captured up to 7 ms before; 10 ms long.
+      const int64_t ends = static_cast<int64_t>(p + 1) * 100'000 - 70'000;
+      EXPECT_EQ(packets[p].timestamp, ends - packets[p].duration) << with_mic << " packet " << p;
+    }
+  }
+}
+
+// The system sound's lag behind the microphone, told by the two devices'
+// capture instants, is taken up down to 1 ms; audio that is only newer
+// than the mixed microphone audio is not lag and stays. Without capture
+// instants the backlog's low-water mark stands for the lag, with a 5 ms
+// reserve, as before.
+TEST(Mixer, TakesUpTheSystemSoundsLagByTheCaptureInstants) {
+  struct Case {
+    const char* what;
+    bool stamped;
+    size_t standing;   // system frames beyond the microphone's, from the first cycle on
+    int ahead_ms;      // how much later the system sound's newest sample was captured
+    double taken;      // extra system frames mixed after four windows
+  };
+  const Case cases[] = {
+      {"a 4 ms lag, stamped", true, 192, 0, 192 - double(DRIFT_ALIGNED_RESERVE_FRAMES)},
+      {"a 4 ms lag, unstamped: within the reserve", false, 192, 0, 0},
+      {"10 ms newer, stamped: no lag", true, 480, 10, 0},
+      {"10 ms newer, unstamped: taken for lag", false, 480, 10, 480 - double(DRIFT_RESERVE_FRAMES)},
+  };
+  for (const Case& c : cases) {
+    MixerRig rig;
+    constexpr size_t cycles = 4 * DRIFT_WINDOW_CYCLES;
+    rig.clock.limit = static_cast<int>(cycles) + 1;
+    std::vector<AudioPacket> packets;
+    rig.clock.script = [&](int cycle) {
+      const size_t n = static_cast<size_t>(cycle) - 1;
+      const nanoseconds mic_end = rig.clock.now() - milliseconds(2);
+      const nanoseconds sys_end = mic_end + milliseconds(c.ahead_ms);
+      AudioBlock mic = filled(960, 0.0f);
+      AudioBlock sys = numbered_frames(n == 0 ? 0 : c.standing + 480 * n, n == 0 ? c.standing + 480 : 480);
+      if (c.stamped) {
+        mic.ends_at = mic_end;
+        sys.ends_at = sys_end;
+      }
+      rig.mic_tx.try_send(std::move(mic));
+      rig.sys_tx.try_send(std::move(sys));
+      rig.collect(packets);
+      if (n + 1 == cycles) store_flag(rig.stop, true);
+    };
+    rig.run();
+    rig.collect(packets);
+    ASSERT_EQ(packets.size(), cycles) << c.what;
+    const double first = static_cast<double>(packets.back().samples[0]) * 1e6;
+    EXPECT_NEAR(first - 480.0 * (cycles - 1), c.taken, 2.0) << c.what;
+  }
+}
+
 TEST(Mixer, StampsPacketsWithTheTimeOfTheirFirstSample) {
   MixerRig rig;
   rig.args.start = ORIGIN + nanoseconds(50);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/capture_delay.h"
 #include "platform/linux/pulse/pulse_device_queries.h"
 
 namespace vostrel::pulse {
@@ -227,13 +228,18 @@ class PulseStream final : public AudioStream {
   // Loop thread, lock held, after everything readable was taken: the
   // stream's latency is then how long ago its newest sample was captured
   // (negative for a monitor whose sink plays it later still).
-  std::optional<std::chrono::nanoseconds> captured_at() const {
+  std::optional<std::chrono::nanoseconds> captured_at() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     pa_usec_t latency = 0;
     int negative = 0;
-    if (pa_stream_get_latency(stream_, &latency, &negative) < 0) return std::nullopt;
-    const std::chrono::nanoseconds delay = std::chrono::microseconds(static_cast<int64_t>(latency));
-    return negative ? now + delay : now - delay;
+    std::optional<std::chrono::nanoseconds> reported;
+    if (pa_stream_get_latency(stream_, &latency, &negative) >= 0) {
+      const std::chrono::nanoseconds magnitude = std::chrono::microseconds(static_cast<int64_t>(latency));
+      reported = negative ? -magnitude : magnitude;
+    }
+    const auto delay = capture_delay_.update(reported);
+    if (!delay) return std::nullopt;
+    return now - *delay;
   }
 
   void deliver() {
@@ -316,6 +322,7 @@ class PulseStream final : public AudioStream {
   bool delivering_ = false;  // play() was called on a record stream
   bool discarding_ = false;  // moved; the new source is not checked yet
   std::vector<float> pending_;  // what one read callback gathered
+  CaptureDelay capture_delay_;  // the reported latency, where it can be trusted
   std::chrono::microseconds latency_{0};  // of the source, for a record stream
 };
 
