@@ -18,7 +18,9 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +218,63 @@ std::string source_index(const std::string& name) {
 // Whether some record stream reads that source.
 bool recorded(const std::string& index) {
   return run("pactl list source-outputs").find("Source: " + index + "\n") != std::string::npos;
+}
+
+// Each buffer tells when its newest sample was captured, on the steady
+// clock: close to when it arrived (the microphone a little before, the
+// loopback of a sink that renders ahead a little after), and advancing with
+// the audio itself, buffer by buffer, so the mixer can stamp it by that.
+TEST_F(PulseHost, BuffersTellWhenTheirAudioWasCaptured) {
+  for (const AudioDeviceKind kind : {AudioDeviceKind::input, AudioDeviceKind::output}) {
+    auto device =
+        kind == AudioDeviceKind::input ? host_->default_input_device() : host_->default_output_device();
+    ASSERT_TRUE(device);
+    auto config = kind == AudioDeviceKind::input ? host_->default_input_config(*device)
+                                                 : host_->default_output_config(*device);
+    ASSERT_TRUE(config) << config.error();
+    struct Buffer {
+      std::chrono::nanoseconds arrived;
+      std::optional<std::chrono::nanoseconds> captured_at;
+      size_t frames;
+    };
+    std::mutex mutex;
+    std::vector<Buffer> buffers;
+    const size_t channels = config->channels;
+    auto stream = host_->build_input_stream(
+        *device, *config,
+        [&](std::span<const float> samples, std::optional<std::chrono::nanoseconds> captured_at) {
+          std::lock_guard lock(mutex);
+          buffers.push_back(
+              {std::chrono::steady_clock::now().time_since_epoch(), captured_at, samples.size() / channels});
+        },
+        nullptr);
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(stream.value()->play());
+    std::this_thread::sleep_for(1500ms);
+    stream.value()->close();
+
+    std::lock_guard lock(mutex);
+    // From half a second on (the server's timing settles), every buffer.
+    const auto from = buffers.front().arrived + 500ms;
+    size_t checked = 0;
+    std::optional<std::chrono::nanoseconds> first_at;
+    double frames_since_first = 0;
+    for (const Buffer& b : buffers) {
+      if (b.arrived < from) continue;
+      ASSERT_TRUE(b.captured_at) << "kind " << int(kind);
+      EXPECT_LT(std::chrono::abs(*b.captured_at - b.arrived), 50ms) << "kind " << int(kind);
+      if (!first_at) {
+        first_at = b.captured_at;
+      } else {
+        frames_since_first += double(b.frames);
+      }
+      ++checked;
+    }
+    ASSERT_GT(checked, 50u);
+    const double stamped =
+        std::chrono::duration<double>(buffers.back().captured_at.value() - *first_at).count();
+    EXPECT_NEAR(stamped, frames_since_first / config->sample_rate, 0.005) << "kind " << int(kind);
+  }
 }
 
 TEST_F(PulseHost, LoopbackFollowsTheDefaultSinkAndOutlivesItsRemoval) {
