@@ -19,17 +19,30 @@ size_t BacklogDriftCorrector::frames_to_take(size_t backlog_frames, size_t mixed
     const size_t extra = std::min({excess_, allowed, backlog_frames - mixed_frames});
     excess_ -= extra;
     take += extra;
+    taken_in_window_ += extra;
   }
   const size_t left = backlog_frames > take ? backlog_frames - take : 0;
-  size_t lag = left;
-  if (newer_frames)
-    lag = static_cast<size_t>(std::max<int64_t>(static_cast<int64_t>(left) - *newer_frames, 0));
-  low_water_ = std::min(low_water_, lag);
-  // A window counts as aligned when its last cycle was.
+  low_water_ = std::min(low_water_, left);
+  // Each lag is counted as if nothing had been taken up in this window yet,
+  // so the mean stands for the whole window and what was taken meanwhile is
+  // then subtracted from it.
+  if (newer_frames) {
+    lag_sum_ += static_cast<int64_t>(left + taken_in_window_) - *newer_frames;
+    ++timed_cycles_;
+  }
   if (++cycles_ == DRIFT_WINDOW_CYCLES) {
     cycles_ = 0;
-    const size_t reserve = newer_frames ? DRIFT_ALIGNED_RESERVE_FRAMES : DRIFT_RESERVE_FRAMES;
-    excess_ = low_water_ > reserve ? low_water_ - reserve : 0;
+    if (timed_cycles_ == DRIFT_WINDOW_CYCLES) {
+      const int64_t mean_lag =
+          lag_sum_ / static_cast<int64_t>(DRIFT_WINDOW_CYCLES) - static_cast<int64_t>(taken_in_window_);
+      const auto reserve = static_cast<int64_t>(DRIFT_ALIGNED_RESERVE_FRAMES);
+      excess_ = mean_lag > reserve ? static_cast<size_t>(mean_lag - reserve) : 0;
+    } else {
+      excess_ = low_water_ > DRIFT_RESERVE_FRAMES ? low_water_ - DRIFT_RESERVE_FRAMES : 0;
+    }
+    lag_sum_ = 0;
+    timed_cycles_ = 0;
+    taken_in_window_ = 0;
     if (excess_ > DRIFT_JUMP_FRAMES) {
       jump_ = excess_;
       excess_ = 0;

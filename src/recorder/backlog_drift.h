@@ -26,10 +26,12 @@ namespace vostrel {
 inline constexpr size_t DRIFT_WINDOW_CYCLES = 100;
 // System frames kept in reserve against late blocks (5 ms at 48000 Hz).
 inline constexpr size_t DRIFT_RESERVE_FRAMES = 240;
-// The same when both devices tell when their audio was captured, so the
-// backlog's lag behind the microphone is known apart from the audio that is
-// simply newer than the mixed part (1 ms: the timing's own noise). The
-// whole 5 ms reserve would leave the system sound up to that late.
+// When both devices tell when their audio was captured, the system sound's
+// lag behind the microphone is known apart from the audio that is simply
+// newer than the mixed part, and its mean over a window is kept within this
+// (1 ms). The low-water mark of such a measure sits below its mean by the
+// timing's own noise, and the whole 5 ms reserve on top of that left the
+// system sound several milliseconds late.
 inline constexpr size_t DRIFT_ALIGNED_RESERVE_FRAMES = 48;
 // At most one extra frame per this many mixed frames (0.2 %, about 2 ms of
 // correction per second: more than real device clocks drift apart).
@@ -60,6 +62,9 @@ class BacklogDriftCorrector {
  private:
   size_t cycles_ = 0;
   size_t low_water_ = 0;    // fewest frames left after a cycle, this window
+  int64_t lag_sum_ = 0;     // the timed cycles' lags, this window
+  size_t timed_cycles_ = 0;     // cycles of this window whose lag was measured
+  size_t taken_in_window_ = 0;  // extra frames taken so far in this window
   size_t excess_ = 0;       // frames still to take up, from the last window
   size_t jump_ = 0;         // frames to drop at once, from the last window
   double allowance_ = 0.0;  // fraction of a frame carried to the next block

@@ -583,8 +583,9 @@ class RecordingRoadSync : public ::testing::TestWithParam<uint32_t> {};
 // A flash on the screen and a click in the system sound at the same instant,
 // at the start and then every two seconds for a minute, at both frame
 // rates, the flashes spread over the phases of a frame. Each pair lies
-// within 40 ms (a frame and 10 ms at 30 fps), and the picture of a flash half a frame after the instant it
-// was drawn, within a quarter frame.
+// within 40 ms (a frame and 10 ms at 30 fps), the picture of a flash half a
+// frame after the instant it was drawn and its click at that instant, both
+// within a quarter frame.
 TEST_P(RecordingRoadSync, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute) {
   const uint32_t fps = GetParam();
   FlashScreen screen;
@@ -623,10 +624,20 @@ TEST_P(RecordingRoadSync, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute)
     EXPECT_NEAR(p.heard, p.seen, pair_bound) << "flash at " << p.drawn;
     early.push_back(p.audio_early_ms());
   }
-  std::vector<double> lag;
-  for (const FlashPair& p : pairs) lag.push_back((p.seen - p.drawn) * 1000);
-  std::printf("%u fps: picture %.1f ms after the flash, sound early by %.1f ms (medians; ideal %.1f ms)\n", fps,
-              median_of(lag), median_of(early), frame_ms / 2);
+  std::vector<double> lag, late;
+  for (const FlashPair& p : pairs) {
+    lag.push_back((p.seen - p.drawn) * 1000);
+    late.push_back((p.heard - p.drawn) * 1000);
+  }
+  std::printf(
+      "%u fps: picture %.1f ms after the flash, sound %.1f ms after the click, sound early by %.1f ms "
+      "(medians; ideal %.1f ms)\n",
+      fps, median_of(lag), median_of(late), median_of(early), frame_ms / 2);
+  // The click is in the file at the instant it was played, within a quarter
+  // frame: each device block is stamped by when it was captured. Stamped by
+  // the mixing cycle, with the system sound's lag behind the microphone
+  // measured by the backlog alone, it lay up to 17 ms late after a minute.
+  EXPECT_NEAR(median_of(late), 0, frame_ms / 4);
   // The picture of a flash is the first one grabbed after it: half a frame
   // later on average. Stamped by the slot of its grab instant on a grid that
   // starts on a grab, it lies within a quarter frame of that; stamped by the
