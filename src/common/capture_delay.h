@@ -10,7 +10,6 @@
 // trusted one stands, and before there is one the delay is unknown.
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 
 namespace vostrel {
@@ -26,8 +25,8 @@ class CaptureDelay {
   // Takes one reading (none: the server had no timing yet); answers the
   // delay to use for this read.
   std::optional<std::chrono::nanoseconds> update(std::optional<std::chrono::nanoseconds> reported) {
-    if (reported && previous_ && std::abs((*reported - *previous_).count()) <= step_.count() &&
-        std::abs(reported->count()) <= limit_.count()) {
+    if (reported && previous_ && std::chrono::abs(*reported - *previous_) <= CAPTURE_DELAY_STEP &&
+        std::chrono::abs(*reported) <= CAPTURE_DELAY_LIMIT) {
       trusted_ = reported;
     }
     previous_ = reported;
@@ -35,8 +34,6 @@ class CaptureDelay {
   }
 
  private:
-  std::chrono::nanoseconds limit_ = CAPTURE_DELAY_LIMIT;
-  std::chrono::nanoseconds step_ = CAPTURE_DELAY_STEP;
   std::optional<std::chrono::nanoseconds> previous_;
   std::optional<std::chrono::nanoseconds> trusted_;
 };
