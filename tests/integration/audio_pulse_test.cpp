@@ -259,10 +259,12 @@ TEST_F(PulseHost, BuffersTellWhenTheirAudioWasCaptured) {
     size_t checked = 0;
     std::optional<std::chrono::nanoseconds> first_at;
     double frames_since_first = 0;
+    std::vector<double> after_arrival;  // captured_at − arrival, in ms
     for (const Buffer& b : buffers) {
       if (b.arrived < from) continue;
       ASSERT_TRUE(b.captured_at) << "kind " << int(kind);
       EXPECT_LT(std::chrono::abs(*b.captured_at - b.arrived), 50ms) << "kind " << int(kind);
+      after_arrival.push_back(std::chrono::duration<double, std::milli>(*b.captured_at - b.arrived).count());
       if (!first_at) {
         first_at = b.captured_at;
       } else {
@@ -271,9 +273,20 @@ TEST_F(PulseHost, BuffersTellWhenTheirAudioWasCaptured) {
       ++checked;
     }
     ASSERT_GT(checked, 50u);
+    // The server's estimate wanders by a few ms as its timing is updated;
+    // over a second the instants still advance by the audio's length.
     const double stamped =
         std::chrono::duration<double>(buffers.back().captured_at.value() - *first_at).count();
-    EXPECT_NEAR(stamped, frames_since_first / config->sample_rate, 0.005) << "kind " << int(kind);
+    EXPECT_NEAR(stamped, frames_since_first / config->sample_rate, 0.015) << "kind " << int(kind);
+    // A sink renders ahead of playing, so its monitor hands the audio over
+    // before it is heard: the loopback's instants lie after the arrivals.
+    std::sort(after_arrival.begin(), after_arrival.end());
+    std::cout << (kind == AudioDeviceKind::input ? "microphone" : "loopback") << ": instants advance "
+              << stamped << " s over " << frames_since_first / config->sample_rate << " s of audio, median "
+              << after_arrival[after_arrival.size() / 2] << " ms after arrival\n";
+    if (kind == AudioDeviceKind::output) {
+      EXPECT_GT(after_arrival[after_arrival.size() / 2], 0.0);
+    }
   }
 }
 
