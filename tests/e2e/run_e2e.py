@@ -147,10 +147,20 @@ def mp4_streams(path):
     return json.loads(out)
 
 
+def recording_order(path):
+    """Vostrel_<s>.mp4, then Vostrel_<s>-1.mp4, -2, ...: the order they were
+    made in (by name, "-3" would come before ".mp4")."""
+    match = re.fullmatch(r"Vostrel_(\d+)(?:-(\d+))?\.mp4", os.path.basename(path))
+    if not match:
+        return (float("inf"), 0, path)
+    return (int(match.group(1)), int(match.group(2) or 0), path)
+
+
 def recordings(folder):
+    """The recordings in a folder, oldest first."""
     if not os.path.isdir(folder):
         return []
-    return sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".mp4"))
+    return sorted((os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".mp4")), key=recording_order)
 
 
 def video_intervals(path):
