@@ -23,9 +23,10 @@
 namespace vostrel {
 
 // 100-nanosecond units: correction starts beyond 3 ms and ends within 1 ms.
-// The time stamps are capture instants, so the smoothed difference is the
-// device clock's own drift: a wider band let the sound sit up to that far
-// off the picture for minutes, more than a quarter frame at 60 fps.
+// Where the devices tell when their audio was captured, the time stamps are
+// those instants, so the smoothed difference is the device clock's own
+// drift: a wider band let the sound sit up to that far off the picture for
+// minutes, more than a quarter frame at 60 fps.
 inline constexpr int64_t CLOCK_FOLLOW_START = 30'000;
 inline constexpr int64_t CLOCK_FOLLOW_STOP = 10'000;
 // Blocks over which the difference is smoothed (about 2 s of 10 ms blocks).

@@ -40,14 +40,16 @@ struct AudioStreamError {
   std::string message;
 };
 
-// Interleaved 32-bit float samples, `channels` per frame, and the
-// steady-clock instant (std::chrono::steady_clock) at which the buffer's last
-// sample was captured: arrival less the latency the host reports, so later
-// than the call for a loopback whose output device has not played it yet;
-// none when the host cannot tell. Called on the stream's thread, one call
-// at a time; must not block.
-using InputDataCallback =
-    std::function<void(std::span<const float> samples, std::optional<std::chrono::nanoseconds> captured_at)>;
+// A steady-clock instant (std::chrono::steady_clock) at which audio was
+// captured; none when the host cannot tell.
+using CaptureInstant = std::optional<std::chrono::nanoseconds>;
+
+// Interleaved 32-bit float samples, `channels` per frame, and the instant
+// at which the buffer's last sample was captured: arrival less the latency
+// the host reports, so later than the call for a loopback whose output
+// device has not played it yet. Called on the stream's thread, one call at
+// a time; must not block.
+using InputDataCallback = std::function<void(std::span<const float> samples, CaptureInstant captured_at)>;
 // Fills every sample of the buffer. Same thread rules as above.
 using OutputDataCallback = std::function<void(std::span<float>)>;
 // Called on the stream's thread; must not block or close the stream.

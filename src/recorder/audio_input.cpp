@@ -15,8 +15,6 @@ namespace {
 
 constexpr size_t WAITING_CAPACITY = 1024;
 
-using CaptureInstant = std::optional<std::chrono::nanoseconds>;
-
 void send_silence(AudioInputState& state, size_t sample_count, CaptureInstant captured_at) {
   const uint64_t frames =
       muted_output_frames(sample_count, state.channels, state.device_rate, state.muted_carry);

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/audio_host.h"
 #include "recorder/audio_types.h"
 #include "recorder/resampler.h"
 #include "state/shared_values.h"
@@ -53,8 +54,8 @@ bool audio_input_format_supported(size_t channels, uint32_t device_rate);
 // are newer. Never blocks and never throws; a full or closed queue drops
 // the block.
 void mic_data_callback(AudioInputState& state, std::span<const float> data,
-                       std::optional<std::chrono::nanoseconds> captured_at = std::nullopt);
+                       CaptureInstant captured_at = std::nullopt);
 void loopback_data_callback(AudioInputState& state, std::span<const float> data,
-                            std::optional<std::chrono::nanoseconds> captured_at = std::nullopt);
+                            CaptureInstant captured_at = std::nullopt);
 
 }  // namespace vostrel

@@ -29,15 +29,14 @@ Result<StreamConfig> default_config(AudioHost& host, const AudioDevice& device) 
 std::unique_ptr<AudioStream> build_capture(AudioHost& host, const AudioDevice& device,
                                            const AudioBlockSender& tx, const SharedFlag& muted,
                                            void (*data_callback)(AudioInputState&, std::span<const float>,
-                                                                 std::optional<std::chrono::nanoseconds>),
+                                                                 CaptureInstant),
                                            StreamErrorCallback on_error) {
   auto config = default_config(host, device);
   if (!config || !usable(*config)) return nullptr;
   auto state = std::make_shared<AudioInputState>(tx, muted, config->channels, config->sample_rate);
   auto stream = host.build_input_stream(
       device, *config,
-      [state, data_callback](std::span<const float> data,
-                             std::optional<std::chrono::nanoseconds> captured_at) {
+      [state, data_callback](std::span<const float> data, CaptureInstant captured_at) {
         data_callback(*state, data, captured_at);
       },
       std::move(on_error));

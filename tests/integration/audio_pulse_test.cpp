@@ -234,7 +234,7 @@ TEST_F(PulseHost, BuffersTellWhenTheirAudioWasCaptured) {
     ASSERT_TRUE(config) << config.error();
     struct Buffer {
       std::chrono::nanoseconds arrived;
-      std::optional<std::chrono::nanoseconds> captured_at;
+      CaptureInstant captured_at;
       size_t frames;
     };
     std::mutex mutex;
@@ -242,7 +242,7 @@ TEST_F(PulseHost, BuffersTellWhenTheirAudioWasCaptured) {
     const size_t channels = config->channels;
     auto stream = host_->build_input_stream(
         *device, *config,
-        [&](std::span<const float> samples, std::optional<std::chrono::nanoseconds> captured_at) {
+        [&](std::span<const float> samples, CaptureInstant captured_at) {
           std::lock_guard lock(mutex);
           buffers.push_back(
               {std::chrono::steady_clock::now().time_since_epoch(), captured_at, samples.size() / channels});

@@ -228,7 +228,7 @@ class PulseStream final : public AudioStream {
   // Loop thread, lock held, after everything readable was taken: the
   // stream's latency is then how long ago its newest sample was captured
   // (negative for a monitor whose sink plays it later still).
-  std::optional<std::chrono::nanoseconds> captured_at() {
+  CaptureInstant captured_at() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     pa_usec_t latency = 0;
     int negative = 0;
