@@ -14,6 +14,10 @@ export function useRecording() {
   // Whether a recording runs, as the last answer left it: a click that
   // comes before the next render decides by this, not by its render's state.
   const recordingRef = useRef(false);
+  // The start under way, marked when a "recording-error" reports its
+  // recording failed before its own answer came: that answer then shows no
+  // recording, since no file is being written.
+  const startRef = useRef(null);
   const setRecording = useCallback((value) => {
     recordingRef.current = value;
     setIsRecording(value);
@@ -48,21 +52,25 @@ export function useRecording() {
         setIsProcessing(false);
         return;
       }
+      const start = { failed: false };
+      startRef.current = start;
       try {
         await invoke('start_recording', startArgs());
-        setRecording(true);
+        if (!start.failed) setRecording(true);
       } catch (err) {
         const message = errorText(err);
         console.error('Failed to start recording:', message);
         window.alert('Recording failed: ' + message);
       }
     } finally {
+      startRef.current = null;
       pendingRef.current = false;
     }
   };
 
   // "recording-error": a recording that failed on its own.
   const recordingFailed = useCallback((payload) => {
+    if (startRef.current) startRef.current.failed = true;
     setRecording(false);
     setIsProcessing(false);
     window.alert('Recording error: ' + (typeof payload === 'string' ? payload : JSON.stringify(payload)));

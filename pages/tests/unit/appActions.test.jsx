@@ -178,6 +178,26 @@ describe('recording', () => {
     expect(spies.alert).toHaveBeenCalledTimes(1);
   });
 
+  it('"recording-error" before the answer of its start stands over that answer', async () => {
+    const fake = await mountApp();
+    fake.hold('start_recording');
+    await run(() => ui.toolbar.toggleRecording());
+    await deliver(fake, 'recording-error', 'Capture error: empty screenshot');
+    expect(spies.alert).toHaveBeenCalledWith('Recording error: Capture error: empty screenshot');
+
+    fake.release('start_recording');
+    await settle();
+    expect(ui.toolbar).toMatchObject({ isRecording: false, isProcessing: false });
+    await advance(2000);
+    expect(ui.toolbar.recordingSeconds).toBe(0);
+
+    // The next click is a new start, not a stop of the failed one; its answer counts.
+    await run(() => ui.toolbar.toggleRecording());
+    expect(fake.calls('start_recording')).toHaveLength(2);
+    expect(fake.calls('stop_recording')).toEqual([]);
+    expect(ui.toolbar.isRecording).toBe(true);
+  });
+
   it('"recording-error" while recording stops the timer', async () => {
     const fake = await mountApp();
     await run(() => ui.toolbar.toggleRecording());
