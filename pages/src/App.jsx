@@ -61,6 +61,7 @@ export default function App() {
     shortcuts,
     setShortcuts: file.setShortcuts,
     persistSetting: file.persistSetting,
+    persistShortcut: file.persistShortcut,
     keysTabOpen: showSettings && settingsTab === 'keys',
   });
 

@@ -28,6 +28,7 @@ export function isStoredDevice(value) {
 }
 
 const isText = (value) => typeof value === 'string';
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const oneOf = (table) => (value) => isText(value) && Object.prototype.hasOwnProperty.call(table, value);
 const isNumber = (value) => typeof value === 'number' && Number.isFinite(value);
 // The back end takes a display id as an unsigned 32-bit number and refuses
@@ -78,10 +79,18 @@ export function storedValue(key, value) {
 // object) is left out, and the file keeps it as it is.
 export function storedShortcuts(value) {
   const applied = {};
-  if (value === null || typeof value !== 'object' || Array.isArray(value)) return applied;
+  if (!isObject(value)) return applied;
   for (const action of SHORTCUT_ACTIONS) {
     const member = value[action];
     if (isText(member) && member !== '') applied[action] = member;
   }
   return applied;
+}
+
+// The "shortcuts" that a capture of one action writes: the stored value with
+// only that action's member replaced, so that a stored combination the start
+// could not put in force (the page shows another, or none) stays stored.
+// Without a stored set, the set in force with the new member.
+export function shortcutsAfterCapture(stored, inForce, action, text) {
+  return { ...(isObject(stored) ? stored : inForce), [action]: text };
 }

@@ -11,6 +11,7 @@ import {
   WRITTEN_BACK_KEYS,
   defaultShortcuts,
   initialSettings,
+  shortcutsAfterCapture,
   storedShortcuts,
   storedValue,
 } from './settingsFile.js';
@@ -89,6 +90,20 @@ export function useSettingsFile({ isRecording }) {
     try {
       const store = await load(SETTINGS_FILE);
       await store.set(key, value);
+      await store.save();
+    } catch (err) {
+      console.error('Store error:', err);
+    }
+  }, []);
+
+  // Writes a captured shortcut into the stored "shortcuts", the other
+  // actions' members as the file has them.
+  const persistShortcut = useCallback(async (action, text, inForce) => {
+    if (!storeLoadedRef.current) return;
+    try {
+      const store = await load(SETTINGS_FILE);
+      const stored = await store.get('shortcuts');
+      await store.set('shortcuts', shortcutsAfterCapture(stored, inForce, action, text));
       await store.save();
     } catch (err) {
       console.error('Store error:', err);
@@ -224,6 +239,7 @@ export function useSettingsFile({ isRecording }) {
     setShortcuts,
     storeLoaded,
     persistSetting,
+    persistShortcut,
     loadSettings,
     deviceListArrived,
   };

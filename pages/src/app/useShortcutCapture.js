@@ -41,7 +41,7 @@ function useNotice() {
   return [value, show, clear];
 }
 
-export function useShortcutCapture({ shortcuts, setShortcuts, persistSetting, keysTabOpen }) {
+export function useShortcutCapture({ shortcuts, setShortcuts, persistSetting, persistShortcut, keysTabOpen }) {
   const [listeningFor, setListeningFor] = useState(null);
   const [shortcutPending, setShortcutPending] = useState(false);
   const [shortcutConflict, showConflict, clearConflict] = useNotice();
@@ -97,7 +97,7 @@ export function useShortcutCapture({ shortcuts, setShortcuts, persistSetting, ke
     }
     if (taken) {
       setShortcuts((shown) => ({ ...shown, [action]: combination }));
-      persistSetting('shortcuts', { ...current, [action]: combination });
+      persistShortcut(action, combination, current);
     }
     pendingRef.current = false;
     cancelledRef.current = false;

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { advance, deliver, mountApp, pressKey, run, settle, setUp, tearDown, ui } from '../support/appHarness.jsx';
+import { backEnd, updateShortcutAnswer } from '../support/shortcutBackEnd.js';
 
 vi.mock('../../src/Toolbar.jsx', async () => ({ default: (await import('../support/appHarness.jsx')).ToolbarStandIn }));
 vi.mock('../../src/SettingsPanel.jsx', async () => ({
@@ -167,6 +168,36 @@ describe('shortcut capture', () => {
     const fake = await listeningFor('draw', { files: { 'settings.json': stored } });
     await pressKey({ key: 'q', altKey: true });
     expect(fake.calls('update_shortcut')).toEqual([{ action: 'draw', oldShortcut: 'Ctrl+D', newShortcut: 'Alt+Q' }]);
+  });
+});
+
+describe('a capture after a stored set was applied in part', () => {
+  // Each row: a stored set the start cannot put in force whole, what the
+  // page shows then, and a capture of another action: the file keeps every
+  // stored member but the captured one.
+  it.each([
+    // The rotation's cycle cannot close: draw cannot have Alt+E, so toolbar,
+    // released to break the cycle, cannot have Alt+P and has nothing.
+    ['a cycle that cannot close', { toolbar: 'Alt+P', draw: 'Alt+E', erase: 'Alt+M' }, ['draw Alt+E'],
+      { toolbar: '', draw: 'Alt+P', erase: 'Alt+M' }, 'erase'],
+    ['a chain whose free end is held elsewhere', { toolbar: 'Alt+P', draw: 'Alt+Q', erase: 'Ctrl+F35' }, ['Alt+Q'],
+      { toolbar: 'Alt+M', draw: 'Alt+P', erase: 'Ctrl+F35' }, 'erase'],
+  ])('%s: the capture changes only its own action in the file', async (_name, stored, elsewhere, shown, action) => {
+    const service = backEnd({ elsewhere });
+    const fake = await listeningFor(action, {
+      files: { 'settings.json': { shortcuts: stored } },
+      answers: { update_shortcut: updateShortcutAnswer(service) },
+    });
+    expect(shortcuts()).toEqual(shown);
+    await pressKey({ key: 'x', altKey: true });
+    expect(shortcuts()).toEqual({ ...shown, [action]: 'Alt+X' });
+    expect(fake.files.get('settings.json').shortcuts).toEqual({ ...stored, [action]: 'Alt+X' });
+  });
+
+  it('a stored value that is no set gives way to the set in force', async () => {
+    const fake = await listeningFor('draw', { files: { 'settings.json': { shortcuts: 'Alt+Q' } } });
+    await pressKey({ key: 'k', altKey: true });
+    expect(fake.files.get('settings.json').shortcuts).toEqual({ toolbar: 'Alt+M', draw: 'Alt+K', erase: 'Alt+E' });
   });
 });
 
