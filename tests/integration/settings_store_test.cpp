@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
 #include <fstream>
 #include <iterator>
 
@@ -109,6 +113,106 @@ TEST_F(SettingsStoreTest, SaveFailureIsReportedAndLeavesTheOldFile) {
   EXPECT_TRUE(fs::is_directory(file / "inside"));
   for (const auto& entry : fs::directory_iterator(folder_))
     EXPECT_EQ(entry.path().filename(), "settings.json");
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A settings.json kept elsewhere and linked into the data folder, by an
+// absolute or a relative link, or through a chain of two links.
+struct LinkCase {
+  const char* name;
+  // The link texts from the data folder's settings.json on, the last one
+  // naming the kept file; "" stands for the kept file's absolute path.
+  std::vector<std::string> links;
+};
+void PrintTo(const LinkCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SettingsLink : public SettingsStoreTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(SettingsLink, IsSavedThroughTheLinkAndTheLinkStays) {
+  const fs::path data = folder_ / "data", kept = folder_ / "dotfiles" / "vostrel.json";
+  write(kept, R"({"fps":"30"})");
+  fs::create_directories(data);
+  const fs::path file = data / "settings.json";
+  fs::path at = file;
+  for (const std::string& text : GetParam().links) {
+    const fs::path link = text.empty() ? kept : fs::path(text);
+    fs::create_symlink(link, at);
+    at = link.is_absolute() ? link : at.parent_path() / link;
+  }
+
+  SettingsStore store(file);
+  store.load();
+  EXPECT_EQ(store.get("fps"), json("30"));
+  ASSERT_TRUE(store.set("fps", "60"));
+  ASSERT_TRUE(store.save().ok());
+  ASSERT_TRUE(store.set("quality", "Low"));
+  ASSERT_TRUE(store.save().ok()) << "a second save goes through the link too";
+
+  EXPECT_TRUE(fs::is_symlink(file)) << "the link became a regular file";
+  EXPECT_EQ(json::parse(read(kept)), (json{{"fps", "60"}, {"quality", "Low"}})) << "the kept file is stale";
+  EXPECT_EQ(names_in(kept.parent_path()), std::vector<std::string>{"vostrel.json"}) << "a temporary file is left";
+  SettingsStore reread(file);
+  reread.load();
+  EXPECT_EQ(reread.get("quality"), json("Low"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SettingsLink,
+    ::testing::Values(LinkCase{"Absolute", {""}}, LinkCase{"Relative", {"../dotfiles/vostrel.json"}},
+                      LinkCase{"Chain", {"settings-link.json", "../dotfiles/vostrel.json"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsStoreTest, ALinkToAFileNotYetThereIsSavedThroughToo) {
+  const fs::path file = folder_ / "settings.json", kept = folder_ / "kept" / "settings.json";
+  fs::create_directories(kept.parent_path());
+  fs::create_symlink(kept, file);
+  SettingsStore store(file);
+  store.load();
+  ASSERT_TRUE(store.set("fps", "60"));
+  ASSERT_TRUE(store.save().ok());
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(json::parse(read(kept)), (json{{"fps", "60"}}));
+}
+
+TEST_F(SettingsStoreTest, TemporaryFilesOfKilledSavesAreRemovedAfterTheFileIsRead) {
+  const fs::path data = folder_ / "data", kept = folder_ / "dotfiles" / "vostrel.json";
+  write(data / "settings.json", R"({"fps":"60"})");
+  // Left by saves killed before their rename, beside the file and (a save
+  // through a link) beside the link's target; the rest are not ours.
+  for (const char* name : {".settings.json.a1B2c3", ".settings.json.ZZZZZZ"}) write(data / name, R"({"fps":"30"})");
+  const std::vector<std::string> others = {".settings.json.corrupt", ".settings.json.abc", "other.json",
+                                           "settings.json", "settings.json.corrupt", "x.settings.json.a1B2c3"};
+  for (const std::string& name : others) {
+    if (name != "settings.json") write(data / name, "{}");
+  }
+  SettingsStore store(data / "settings.json");
+  store.load();
+  EXPECT_EQ(store.get("fps"), json("60")) << "the stored file, not a leftover, is read";
+  std::vector<std::string> expected = others;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(data), expected);
+
+  // The same through a link: leftovers beside both the link and its target go.
+  write(kept, R"({"fps":"30"})");
+  write(kept.parent_path() / ".vostrel.json.Qw3rTy", "{");
+  write(kept.parent_path() / "notes.txt", "mine");
+  fs::remove(data / "settings.json");
+  fs::create_symlink(kept, data / "settings.json");
+  write(data / ".settings.json.000000", "{");
+  SettingsStore linked(data / "settings.json");
+  linked.load();
+  EXPECT_EQ(linked.get("fps"), json("30"));
+  EXPECT_EQ(names_in(kept.parent_path()), (std::vector<std::string>{"notes.txt", "vostrel.json"}));
+  EXPECT_EQ(names_in(data), expected);
 }
 
 // "{"a":" + depth × "[" + depth × "]" + "}": `depth` + 1 nested containers.

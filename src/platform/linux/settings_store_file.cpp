@@ -5,6 +5,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +128,33 @@ std::string document_text(const ordered_json& data) {
   return text;
 }
 
+
+// The file that a save of `file` replaces: `file` itself, or the end of
+// the chain of links it is (a link's relative target counts from the
+// link's folder). The target need not exist yet.
+Result<fs::path> link_target(const fs::path& file) {
+  fs::path path = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) return fail(ec.message());
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return fail(errno_text(ELOOP));
+}
+
+// The temporary files a save of `file` makes: ".<name>." and six characters.
+std::string temp_prefix(const fs::path& file) {
+  return "." + file.filename().string() + ".";
+}
+
+bool is_temp_name(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
 }  // namespace
 
 fs::path app_data_dir(std::string_view identifier) {
@@ -137,6 +166,13 @@ fs::path app_data_dir(std::string_view identifier) {
 SettingsStore::SettingsStore(fs::path file) : file_(std::move(file)) {}
 
 void SettingsStore::load() {
+  read_file();
+  // After the read: a leftover is never the stored file, and a save made
+  // from now on writes a new one.
+  remove_leftovers();
+}
+
+void SettingsStore::read_file() {
   data_ = ordered_json::object();
   std::ifstream in(file_, std::ios::binary);
   if (!in) return;  // no file yet: an empty store
@@ -182,17 +218,21 @@ void SettingsStore::clear() {
 
 Status SettingsStore::save() {
   std::error_code ec;
-  fs::path folder = file_.parent_path();
-  fs::create_directories(folder, ec);
-  if (ec) return fail("cannot create " + folder.string() + ": " + ec.message());
-  std::string tmp_name = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
+  fs::create_directories(file_.parent_path(), ec);
+  if (ec) return fail("cannot create " + file_.parent_path().string() + ": " + ec.message());
+  // A settings file that is a link (kept with the user's other files) is
+  // written where it points: the link stays a link.
+  auto target = link_target(file_);
+  if (!target) return fail("cannot write " + file_.string() + ": " + target.error());
+  const fs::path folder = target->parent_path();
+  std::string tmp_name = (folder / temp_prefix(*target)).string() + "XXXXXX";
   int fd = ::mkstemp(tmp_name.data());
   if (fd < 0) return fail("cannot write " + file_.string() + ": " + errno_text(errno));
   const std::string text = document_text(data_);
   Status written = write_all(fd, text);
   if (written && ::fsync(fd) != 0) written = fail(errno_text(errno));
   if (::close(fd) != 0 && written) written = fail(errno_text(errno));
-  if (written && ::rename(tmp_name.c_str(), file_.c_str()) != 0) written = fail(errno_text(errno));
+  if (written && ::rename(tmp_name.c_str(), target->c_str()) != 0) written = fail(errno_text(errno));
   if (!written) {
     ::unlink(tmp_name.c_str());
     return fail("cannot write " + file_.string() + ": " + written.error());
@@ -205,6 +245,20 @@ Status SettingsStore::save() {
   }
   ++writes_;
   return {};
+}
+
+void SettingsStore::remove_leftovers() const {
+  std::vector<fs::path> files{file_};
+  if (auto target = link_target(file_); target && *target != file_) files.push_back(*target);
+  for (const fs::path& file : files) {
+    const std::string prefix = temp_prefix(file);
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(file.parent_path(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!is_temp_name(name, prefix) || entry.is_symlink(ec) || !entry.is_regular_file(ec)) continue;
+      ::unlink(entry.path().c_str());
+    }
+  }
 }
 
 SettingsStores::SettingsStores(fs::path folder) : folder_(std::move(folder)) {}

@@ -38,7 +38,8 @@ class SettingsStore {
   // a JSON object, or nests deeper than kMaxSettingsDepth, is moved aside to
   // "<name>.corrupt" ("<name>.corrupt.2", ".3" … when that exists; one
   // diagnostic line) and the store starts empty, so the next save cannot
-  // lose it unseen.
+  // lose it unseen. Then removes the temporary files that saves killed
+  // part-way left beside the file (and beside its link target).
   void load();
   std::optional<json> get(std::string_view key) const;
   // Refuses a value that would make the document nest too deeply.
@@ -48,7 +49,9 @@ class SettingsStore {
   void clear();
   const ordered_json& data() const { return data_; }
   // Writes the whole store atomically: a temporary file in the same folder,
-  // flushed to disk, then renamed over the file. Creates the folder. Each top-level member is one
+  // flushed to disk, then renamed over the file; for a file that is a
+  // symbolic link, beside the link's target and over the target, so the
+  // link stays. Creates the folder. Each top-level member is one
   // line with its value compact, so the file is the size of its values.
   Status save();
   const std::filesystem::path& file() const { return file_; }
@@ -56,6 +59,9 @@ class SettingsStore {
   uint64_t writes() const { return writes_; }
 
  private:
+  void read_file();
+  void remove_leftovers() const;
+
   std::filesystem::path file_;
   ordered_json data_ = ordered_json::object();
   uint64_t writes_ = 0;
