@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import controls  # noqa: E402
 from desktop import (APP_ID, Desktop, Failure, Vostrel, app_windows, click, drag, key,  # noqa: E402
-                     new_root, pixel, remove, run, wait_until, window_info)
+                     new_root, pixel, remove, run, wait_until, window_info, windows_named)
 from screen_watch import ScreenWatch  # noqa: E402
 
 SCREEN_W, SCREEN_H = 1920, 1080
@@ -1210,6 +1210,96 @@ def removed_save_folder_ends_the_recording_with_an_alert(app, step):
     expect(app.alive(), "vostrel ended after the removed folder")
 
 
+def freezes(path, least=0.5):
+    """The stretches (start, seconds) of at least `least` s in which the
+    video's pictures do not change, as FFmpeg's freezedetect finds them
+    (noise below -50 dB, which the encoder's refinement of a still picture
+    stays under, counts as no change)."""
+    done = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-i", path, "-map", "0:v:0",
+                           "-vf", f"freezedetect=n=-50dB:d={least}", "-f", "null", "-"],
+                          capture_output=True, text=True, timeout=120)
+    starts = [float(v) for v in re.findall(r"freeze_start: ([\d.]+)", done.stderr)]
+    lengths = [float(v) for v in re.findall(r"freeze_duration: ([\d.]+)", done.stderr)]
+    # A freeze still running at the end has a start and no length.
+    lengths += [float(mp4_streams(path)["format"]["duration"]) - s for s in starts[len(lengths):]]
+    return list(zip(starts, lengths))
+
+
+CHANGING_WINDOW = """
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import GLib, Gtk
+window = Gtk.Window(title="changing")
+window.set_accept_focus(False)
+window.set_default_size(800, 700)
+window.move(100, 200)
+style = Gtk.CssProvider()
+Gtk.StyleContext.add_provider_for_screen(window.get_screen(), style, Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
+step = [0]
+def tick():
+    level = 40 + step[0] * 23 % 180
+    style.load_from_data(f"window {{ background: #{level:02x}{255 - level:02x}60; }}".encode())
+    step[0] += 1
+    return True
+tick()
+GLib.timeout_add(100, tick)
+window.show_all()
+Gtk.main()
+"""
+
+# The changes of the recorded monitor during a recording, as a user's desktop
+# makes them, each with the line the capture writes for it (None: none): the
+# monitor given another name over the same area, then split into two halves
+# (the capture follows the left one, which has the same origin), then
+# joined back into the screen's own.
+MONITOR_CHANGES = (
+    ("the monitor named BIG", [["--setmonitor", "BIG", "1920/508x1080/286+0+0", "screen"]], None),
+    ("BIG removed", [["--delmonitor", "BIG"]], None),
+    ("split into LEFT and RIGHT", [["--setmonitor", "LEFT", "960/254x1080/286+0+0", "screen"],
+                                   ["--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"]],
+     "Capture: monitor changed to 960x1080+0+0"),
+    ("joined again", [["--delmonitor", "RIGHT"], ["--delmonitor", "LEFT"]],
+     "Capture: monitor changed to 1920x1080+0+0"),
+)
+
+
+@scenario(timeout=120)
+def recording_follows_its_monitor_through_monitor_changes(app, step):
+    """The recorded monitor is replaced by one of the same area, split and
+    joined while the desktop changes: the recording never stands still, and
+    the capture says where it went."""
+    # A window over the left half whose colour changes ten times a second.
+    painter = subprocess.Popen(["/usr/bin/python3", "-c", CHANGING_WINDOW])
+    marks = []
+    try:
+        wait_until("the changing window", lambda: windows_named("changing"))
+        start_recording_from_bar(app)
+        started = time.monotonic()
+        time.sleep(2)
+        for name, commands, _ in MONITOR_CHANGES:
+            for command in commands:
+                run("xrandr", *command)
+            marks.append((name, time.monotonic() - started))
+            step.shot(name.replace(" ", "-"), settle=0)
+            time.sleep(4)
+        press_record(app)
+    finally:
+        for name in ("BIG", "LEFT", "RIGHT"):
+            run("xrandr", "--delmonitor", name, check=False)
+        painter.kill()
+        painter.wait()
+    files = wait_until("the finished recording", lambda: [f for f in recordings(app.chosen_folder) if finalized(f)],
+                       timeout=30)
+    wait_until("the stopped recording to be finished", lambda: regular_mp4(files[0]), timeout=30)
+    print("    changes (s after the start click): " + ", ".join(f"{n} {t:.1f}" for n, t in marks))
+    stills = freezes(files[0])
+    print("    still stretches (start s, length s): " + (", ".join(f"{s:.2f} {d:.2f}" for s, d in stills) or "none"))
+    lines = [line for line in app.stderr().splitlines() if line.startswith("Capture: ")]
+    print(f"    capture lines: {lines}")
+    expect(not stills, f"the recording stood still: {stills}")
+    expect(lines == [line for _, _, line in MONITOR_CHANGES if line], f"capture lines: {lines}")
+
+
 def private_xvfb():
     """An Xvfb of its own (the scenario kills it) and its display name."""
     read_end, write_end = os.pipe()
@@ -1298,6 +1388,7 @@ def prepare(name, app):
         os.makedirs(app.chosen_folder)
         app.write_settings({"savePath": app.chosen_folder, "fps": "60"})
     elif name in ("sigterm_during_recording_leaves_a_playable_file", "sigkill_during_recording_leaves_a_playable_file",
+                  "recording_follows_its_monitor_through_monitor_changes",
                   "sigkill_right_after_the_stop_click_leaves_a_playable_file",
                   "removed_save_folder_ends_the_recording_with_an_alert"):
         os.makedirs(app.chosen_folder)

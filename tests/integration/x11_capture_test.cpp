@@ -3,8 +3,10 @@
 
 #include "platform/linux/x11/x11_headers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -498,8 +500,9 @@ class CaptureOfAChangingScreen : public ::testing::Test {
     auto capture = std::make_shared<X11ScreenCapture>(X11CaptureOptions{server_.name()});
     auto [tx, rx] = make_bounded_queue<size_t>(FRAME_SLOT_CAPACITY);
     rx_.emplace(std::move(rx));
+    std::optional<uint32_t> monitor_id = monitor_to_record();
     Result<std::thread> thread =
-        bind_capture_starter(displays, capture)(std::nullopt, 30, FrameHandlerFlags{tx, stop_, ring_});
+        bind_capture_starter(displays, capture)(monitor_id, 30, FrameHandlerFlags{tx, stop_, ring_});
     ASSERT_TRUE(thread.ok());
     thread_ = std::move(*thread);
   }
@@ -507,6 +510,22 @@ class CaptureOfAChangingScreen : public ::testing::Test {
     store_flag(stop_, true);
     if (thread_.joinable()) thread_.join();
     set_diagnostics_sink({});
+  }
+
+  // The display the capture is started on: the first one unless a test's
+  // fixture makes others first.
+  virtual std::optional<uint32_t> monitor_to_record() { return std::nullopt; }
+
+  // Runs xrandr on the test's server, as a user or a desktop would: each
+  // argument list one call ("--setmonitor NAME w/mmwxh/mmh+x+y OUTPUTS",
+  // "--delmonitor NAME").
+  bool xrandr(const std::vector<std::vector<std::string>>& calls) {
+    for (const auto& args : calls) {
+      std::string command = "xrandr -display " + server_.name();
+      for (const std::string& a : args) command += " '" + a + "'";
+      if (std::system(command.c_str()) != 0) return false;
+    }
+    return true;
   }
 
   void paint(uint32_t width, uint32_t height) {
@@ -549,6 +568,16 @@ class CaptureOfAChangingScreen : public ::testing::Test {
   std::vector<std::string> lines() {
     std::lock_guard lock(lines_mutex_);
     return lines_;
+  }
+  // Waits (a bound against a hung capture, no measure) for the line.
+  bool line_came(const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto seen = lines();
+      if (std::find(seen.begin(), seen.end(), line) != seen.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   PrivateXvfb server_{kWidth, kHeight};
@@ -625,6 +654,108 @@ TEST_F(CaptureOfAChangingScreen, KeepsTheLastPictureWhileTheMonitorIsGone) {
 
   EXPECT_EQ(lines(), (std::vector<std::string>{"Capture: monitor gone, keeping the last picture",
                                                "Capture: monitor changed to 1920x1080+0+0"}));
+}
+
+// Monitors made with xrandr over the screen's one output, as a split or
+// joined desktop or a dock makes them. Each change comes with a mark drawn
+// after it, which only a capture that still follows the monitor shows.
+TEST_F(CaptureOfAChangingScreen, FollowsTheMonitorReplacedByAnotherOfTheSameArea) {
+  EXPECT_TRUE(shows_whole_picture(frame_when(whole_picture))) << "before";
+
+  ASSERT_TRUE(xrandr({{"--setmonitor", "BIG", "1920/508x1080/286+0+0", "screen"}}));
+  client_.fill(300, 300, 50, 50, kRed);
+  const FrameView during = frame_when([](const FrameView& f) { return same(pixel_at(f, 320, 320), kRed); });
+  EXPECT_TRUE(same(pixel_at(during, 320, 320), kRed)) << "while BIG stands for it, the picture stood still";
+  EXPECT_TRUE(shows_whole_picture(during));
+
+  ASSERT_TRUE(xrandr({{"--delmonitor", "BIG"}}));
+  client_.fill(300, 300, 50, 50, kGreen);
+  const FrameView after = frame_when([](const FrameView& f) { return same(pixel_at(f, 320, 320), kGreen); });
+  EXPECT_TRUE(same(pixel_at(after, 320, 320), kGreen)) << "after BIG went, the picture stood still";
+  EXPECT_TRUE(shows_whole_picture(after));
+
+  EXPECT_EQ(lines(), std::vector<std::string>{}) << "the same area: nothing to say";
+}
+
+TEST_F(CaptureOfAChangingScreen, FollowsTheLeftHalfOfASplitAndTheWholeAfterTheJoin) {
+  EXPECT_TRUE(shows_whole_picture(frame_when(whole_picture))) << "before";
+
+  // Two halves cover as much of the old monitor: the one at its origin is followed.
+  ASSERT_TRUE(xrandr({{"--setmonitor", "LEFT", "960/254x1080/286+0+0", "screen"},
+                      {"--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"}}));
+  client_.fill(300, 300, 50, 50, kRed);
+  auto left_half = [](const FrameView& f) {
+    return same(pixel_at(f, 320, 320), kRed) && same(pixel_at(f, 1750, 950), Rgb{0, 0, 0});
+  };
+  const FrameView split = frame_when(left_half);
+  EXPECT_TRUE(left_half(split)) << "split: at 320,320 " << text(pixel_at(split, 320, 320)) << ", at 1750,950 "
+                                << text(pixel_at(split, 1750, 950));
+  EXPECT_TRUE(area_is(split, 0, 0, 100, 1080, kBlue));
+  EXPECT_TRUE(area_is(split, 960, 0, 960, 1080, Rgb{0, 0, 0}));
+
+  ASSERT_TRUE(xrandr({{"--delmonitor", "RIGHT"}, {"--delmonitor", "LEFT"}}));
+  client_.fill(300, 300, 50, 50, kGreen);
+  const FrameView joined = frame_when([](const FrameView& f) {
+    return whole_picture(f) && same(pixel_at(f, 320, 320), kGreen);
+  });
+  EXPECT_TRUE(same(pixel_at(joined, 320, 320), kGreen));
+  EXPECT_TRUE(shows_whole_picture(joined)) << "joined";
+
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Capture: monitor changed to 960x1080+0+0",
+                                               "Capture: monitor changed to 1920x1080+0+0"}));
+}
+
+// The right half of a split screen is recorded.
+class CaptureOfTheRightHalf : public CaptureOfAChangingScreen {
+ protected:
+  std::optional<uint32_t> monitor_to_record() override {
+    if (!xrandr({{"--setmonitor", "LEFT", "960/254x1080/286+0+0", "screen"},
+                 {"--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"}})) {
+      ADD_FAILURE() << "xrandr";
+    }
+    return display_id_from_name("RIGHT");
+  }
+  // The right half, as the capture delivers it: 960 wide at the frame's left.
+  static bool shows_right_half(const FrameView& f, Rgb mark) {
+    return same(pixel_at(f, 790, 950), kRed) && same(pixel_at(f, 100, 100), mark) &&
+           same(pixel_at(f, 1000, 500), Rgb{0, 0, 0});
+  }
+  void mark(Rgb c) { client_.fill(1000, 50, 100, 100, c); }
+};
+
+TEST_F(CaptureOfTheRightHalf, FollowsItIntoTheJoinedScreen) {
+  mark(kGreen);
+  EXPECT_TRUE(shows_right_half(frame_when([](const FrameView& f) { return shows_right_half(f, kGreen); }), kGreen))
+      << "before";
+
+  // The screen's own monitor, back over both halves, covers all of it.
+  ASSERT_TRUE(xrandr({{"--delmonitor", "LEFT"}, {"--delmonitor", "RIGHT"}}));
+  paint(kWidth, kHeight);
+  EXPECT_TRUE(shows_whole_picture(frame_when(whole_picture))) << "joined";
+
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Capture: monitor changed to 1920x1080+0+0"}));
+}
+
+TEST_F(CaptureOfTheRightHalf, KeepsTheLastPictureWhileNothingCoversItAndComesBackWithTheNextMonitorThere) {
+  mark(kGreen);
+  EXPECT_TRUE(shows_right_half(frame_when([](const FrameView& f) { return shows_right_half(f, kGreen); }), kGreen))
+      << "before";
+
+  ASSERT_TRUE(xrandr({{"--delmonitor", "RIGHT"}}));
+  // Drawn once the capture has seen it go: a grab before would show it.
+  ASSERT_TRUE(line_came("Capture: monitor gone, keeping the last picture"));
+  mark(kRed);
+  EXPECT_TRUE(shows_right_half(
+      frame_when([](const FrameView&) { return false; }, std::chrono::milliseconds(1500)), kGreen))
+      << "while gone: the last picture";
+
+  // Another monitor over the same area, under another name.
+  ASSERT_TRUE(xrandr({{"--setmonitor", "DOCK", "960/254x1080/286+960+0", "none"}}));
+  const FrameView back = frame_when([](const FrameView& f) { return shows_right_half(f, kRed); });
+  EXPECT_TRUE(shows_right_half(back, kRed)) << "back: at 100,100 " << text(pixel_at(back, 100, 100));
+
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Capture: monitor gone, keeping the last picture",
+                                               "Capture: monitor changed to 960x1080+960+0"}));
 }
 
 }  // namespace

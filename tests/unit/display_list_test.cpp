@@ -102,5 +102,32 @@ INSTANTIATE_TEST_SUITE_P(Positions, CursorBlend,
                                            BlendCase{"FarOutside", 1000, 1000, {kGrey, kGrey, kGrey, kGrey}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Names of unnamed monitors, listed in the server's order as the X11
+// enumeration does: each is named with the displays listed before it.
+std::vector<std::string> names_of(const std::vector<std::pair<std::vector<std::string>, MonitorHandle>>& monitors) {
+  std::vector<Display> listed;
+  std::vector<std::string> names;
+  for (const auto& [outputs, rect] : monitors) {
+    Display d;
+    d.name = unnamed_display_name(outputs, rect, listed);
+    names.push_back(d.name);
+    listed.push_back(d);
+  }
+  return names;
+}
+
+TEST(UnnamedDisplayName, StaysTheSameWhenAMonitorIsAddedBeforeIt) {
+  const MonitorHandle left{0, 0, 1920, 1080}, right{1920, 0, 1280, 1024};
+  EXPECT_EQ(names_of({{{"DP-1"}, right}, {{}, left}}),
+            (std::vector<std::string>{"monitor-DP-1", "monitor-1920x1080+0+0"}));
+  EXPECT_EQ(names_of({{{"HDMI-1", "HDMI-2"}, left}, {{"DP-1"}, right}, {{}, left}}),
+            (std::vector<std::string>{"monitor-HDMI-1+HDMI-2", "monitor-DP-1", "monitor-1920x1080+0+0"}))
+      << "a monitor of two outputs added first";
+  EXPECT_EQ(names_of({{{}, MonitorHandle{-1280, -4, 1280, 720}}}), (std::vector<std::string>{"monitor-1280x720-1280-4"}));
+  EXPECT_EQ(names_of({{{}, left}, {{}, left}, {{}, left}}),
+            (std::vector<std::string>{"monitor-1920x1080+0+0", "monitor-1920x1080+0+0#2", "monitor-1920x1080+0+0#3"}))
+      << "the same rectangle twice still gives two displays";
+}
+
 }  // namespace
 }  // namespace vostrel

@@ -1,6 +1,10 @@
 #include "platform/linux/x11/displays_x11.h"
 
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/display_list.h"
 #include "platform/linux/x11/x11_frame_grabber.h"
@@ -8,62 +12,94 @@
 namespace vostrel {
 namespace {
 
-// The name under which the whole screen is one display.
-std::string root_display_name(X11Connection& connection) {
-  return "screen-" + std::to_string(DefaultScreen(connection.get()));
+// The one display that stands for the whole root window.
+Display whole_screen(X11Connection& connection) {
+  ::Display* x = connection.get();
+  const int screen = DefaultScreen(x);
+  Display whole;
+  whole.name = "screen-" + std::to_string(screen);
+  whole.id = display_id_from_name(whole.name);
+  whole.width = static_cast<uint32_t>(DisplayWidth(x, screen));
+  whole.height = static_cast<uint32_t>(DisplayHeight(x, screen));
+  whole.is_primary = true;
+  return whole;
 }
 
-std::vector<Display> randr_monitors(X11Connection& connection) {
-  std::vector<Display> displays;
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(connection.get(), &event_base, &error_base)) return displays;
-  if (!XRRQueryVersion(connection.get(), &major, &minor) || major < 1 || (major == 1 && minor < 5)) {
-    return displays;
+// The names of the outputs a monitor shows, in its order.
+std::vector<std::string> output_names(X11Connection& connection, const XRRMonitorInfo& monitor) {
+  std::vector<std::string> names;
+  if (monitor.noutput <= 0) return names;
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(connection.get(), connection.root());
+  if (resources == nullptr) return names;
+  for (int i = 0; i < monitor.noutput; ++i) {
+    XRROutputInfo* info = XRRGetOutputInfo(connection.get(), resources, monitor.outputs[i]);
+    if (info == nullptr) continue;
+    names.emplace_back(info->name, static_cast<size_t>(info->nameLen));
+    XRRFreeOutputInfo(info);
   }
-  int count = 0;
+  XRRFreeScreenResources(resources);
+  return names;
+}
+
+// RandR's monitors in the server's order, or nothing when the server has no
+// RandR 1.5 (its root window is then the one display). An error when the
+// server refused the query.
+using RandrMonitors = std::optional<std::vector<Display>>;
+Result<RandrMonitors> randr_monitors(X11Connection& connection) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(connection.get(), &event_base, &error_base)) return RandrMonitors{};
+  if (!XRRQueryVersion(connection.get(), &major, &minor) || major < 1 || (major == 1 && minor < 5)) {
+    return RandrMonitors{};
+  }
+  (void)connection.take_error();  // an earlier request's error is not this query's
+  int count = -1;
   XRRMonitorInfo* monitors = XRRGetMonitors(connection.get(), connection.root(), True, &count);
-  if (monitors == nullptr) return displays;
+  // No list and a count of 0 is an answer: no monitor is lit.
+  if (monitors == nullptr && count != 0) return fail(connection.failure("XRRGetMonitors"));
+  std::vector<Display> displays;
   for (int i = 0; i < count; ++i) {
     const XRRMonitorInfo& m = monitors[i];
     if (m.width <= 0 || m.height <= 0) continue;
     Display display;
-    char* atom_name = m.name != None ? XGetAtomName(connection.get(), m.name) : nullptr;
-    display.name = atom_name ? atom_name : "monitor-" + std::to_string(i);
-    if (atom_name) XFree(atom_name);
-    display.id = display_id_from_name(display.name);
     display.x = m.x;
     display.y = m.y;
     display.width = static_cast<uint32_t>(m.width);
     display.height = static_cast<uint32_t>(m.height);
+    char* atom_name = m.name != None ? XGetAtomName(connection.get(), m.name) : nullptr;
+    if (atom_name) {
+      display.name = atom_name;
+      XFree(atom_name);
+    } else {
+      display.name = unnamed_display_name(output_names(connection, m),
+                                          MonitorHandle{display.x, display.y, display.width, display.height},
+                                          displays);
+    }
+    display.id = display_id_from_name(display.name);
     display.is_primary = m.primary != 0;
     displays.push_back(std::move(display));
   }
   XRRFreeMonitors(monitors);
-  return displays;
+  (void)connection.take_error();  // a name that could not be read is made up above
+  return RandrMonitors{std::move(displays)};
 }
 
 }  // namespace
 
-uint32_t whole_screen_display_id(X11Connection& connection) {
-  return display_id_from_name(root_display_name(connection));
+Result<std::vector<Display>> query_x11_displays(X11Connection& connection) {
+  auto monitors = randr_monitors(connection);
+  if (connection.lost()) return fail(connection.failure("XRRGetMonitors"));
+  if (!monitors) return fail(monitors.take_error());
+  if (!*monitors) return std::vector<Display>{whole_screen(connection)};
+  std::vector<Display> displays = std::move(**monitors);
+  settle_primary_display(displays);
+  return displays;
 }
 
 Result<std::vector<Display>> list_x11_displays(X11Connection& connection) {
-  std::vector<Display> displays = randr_monitors(connection);
+  auto displays = query_x11_displays(connection);
   if (connection.lost()) return fail(connection.failure("XRRGetMonitors"));
-  (void)connection.take_error();  // a RandR error leaves the root window as the display
-  if (displays.empty()) {
-    ::Display* x = connection.get();
-    const int screen = DefaultScreen(x);
-    Display whole;
-    whole.name = root_display_name(connection);
-    whole.id = display_id_from_name(whole.name);
-    whole.width = static_cast<uint32_t>(DisplayWidth(x, screen));
-    whole.height = static_cast<uint32_t>(DisplayHeight(x, screen));
-    whole.is_primary = true;
-    displays.push_back(std::move(whole));
-  }
-  settle_primary_display(displays);
+  // A refused query, or no monitor lit, leaves the root window as the display.
+  if (!displays || displays->empty()) return std::vector<Display>{whole_screen(connection)};
   return displays;
 }
 

@@ -26,12 +26,15 @@ class X11Displays final : public Displays {
   std::optional<std::string> display_name_;
 };
 
-// The displays of `connection`: id = FNV-1a-32 of the monitor's name, the
-// primary flag settled (flagged, else the one at 0,0, else the first).
+// The displays of `connection`: id = FNV-1a-32 of the monitor's name (made
+// from its outputs or rectangle when the server gives none), the primary
+// flag settled (flagged, else the one at 0,0, else the first). The root
+// window is the one display when RandR lists none or refuses the query.
 Result<std::vector<Display>> list_x11_displays(X11Connection& connection);
 
-// The id of the one display that stands for the whole root window when
-// RandR lists no monitor.
-uint32_t whole_screen_display_id(X11Connection& connection);
+// The same, but as the server answers: no display while no monitor is lit,
+// and an error when RandR refuses the query. Without RandR 1.5, the root
+// window as the one display.
+Result<std::vector<Display>> query_x11_displays(X11Connection& connection);
 
 }  // namespace vostrel

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "common/diagnostics.h"
+#include "platform/display_list.h"
 #include "platform/linux/x11/displays_x11.h"
+#include "platform/monitor_tracker.h"
 
 namespace vostrel {
 namespace {
@@ -125,61 +127,33 @@ std::optional<MonitorHandle> clip_to_root(X11Connection& connection, const Monit
                        static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top)};
 }
 
-// The id of the display whose rectangle `rect` is, by which the capture
-// follows that monitor; nothing for a rectangle that is no display's.
-std::optional<uint32_t> display_id_at(X11Connection& connection, const MonitorHandle& rect) {
-  auto displays = list_x11_displays(connection);
-  if (!displays) return std::nullopt;
-  for (const Display& d : *displays) {
-    if (MonitorHandle{d.x, d.y, d.width, d.height} == rect) return d.id;
-  }
-  return std::nullopt;
-}
-
-// Where the followed monitor lies now: the display of that id (the whole
-// root window for the display that stands for it), clipped to the screen;
-// without an id, `rect` clipped to the screen. Nothing when it is gone.
-std::optional<MonitorHandle> locate_monitor(X11Connection& connection, std::optional<uint32_t> id,
-                                            const MonitorHandle& rect) {
-  if (!id) return clip_to_root(connection, rect);
-  auto displays = list_x11_displays(connection);
-  if (!displays) return std::nullopt;
-  for (const Display& d : *displays) {
-    if (d.id == *id) return clip_to_root(connection, MonitorHandle{d.x, d.y, d.width, d.height});
-  }
-  if (*id == whole_screen_display_id(connection)) {
-    return clip_to_root(connection, MonitorHandle{0, 0, UINT32_MAX, UINT32_MAX});
-  }
-  return std::nullopt;
-}
-
-std::string geometry_text(const MonitorHandle& r) {
-  auto signed_text = [](int32_t v) { return (v < 0 ? "" : "+") + std::to_string(v); };
-  return std::to_string(r.width) + "x" + std::to_string(r.height) + signed_text(r.x) + signed_text(r.y);
-}
-
-// The grabber of the captured monitor, remade when the monitor moves or
-// changes size, and absent while the monitor is gone.
+// The grabber of the captured monitor, remade when the monitor moves,
+// changes size or is replaced by another over its area, and absent while
+// it is gone.
 class MonitorFollower {
  public:
   MonitorFollower(X11Connection& connection, const MonitorHandle& monitor, GrabTransport transport)
-      : connection_(connection), monitor_(monitor), transport_(transport) {}
+      : connection_(connection), given_(monitor), transport_(transport), tracker_(monitor) {}
 
-  // Grabs `monitor` as it was given, and takes the id of its display.
+  // Grabs `monitor` as it was given, and learns which display it is.
   Status start() {
-    id_ = display_id_at(connection_, monitor_);
+    (void)tracker_.update(query_x11_displays(connection_));
     if (connection_.lost()) return fail(connection_.failure("XRRGetMonitors"));
-    auto made = X11FrameGrabber::create(connection_, monitor_, transport_);
+    auto made = X11FrameGrabber::create(connection_, given_, transport_);
     if (!made) return fail(made.take_error());
     grabber_ = std::move(*made);
     return {};
   }
 
   // Looks where the monitor is now and remakes the grabber when that
-  // changed, with one diagnostics line. Answers whether it changed.
+  // changed, with one diagnostics line. Answers whether it changed. A
+  // refused query changes nothing: the same area is grabbed, and
+  // wants_look() asks for another query at the next tick.
   Result<bool> follow() {
-    std::optional<MonitorHandle> now = locate_monitor(connection_, id_, monitor_);
+    std::optional<MonitorHandle> now = tracker_.update(query_x11_displays(connection_));
     if (connection_.lost()) return fail(connection_.failure("XRRGetMonitors"));
+    if (tracker_.query_failed()) return false;
+    if (now) now = clip_to_root(connection_, *now);
     if (!now) {
       if (!grabber_) return false;
       grabber_.reset();
@@ -195,13 +169,15 @@ class MonitorFollower {
     return true;
   }
 
+  // The last query was refused: where the monitor is may have changed.
+  bool wants_look() const { return tracker_.query_failed(); }
   X11FrameGrabber* grabber() const { return grabber_.get(); }
 
  private:
   X11Connection& connection_;
-  const MonitorHandle monitor_;
+  const MonitorHandle given_;
   const GrabTransport transport_;
-  std::optional<uint32_t> id_;
+  MonitorTracker tracker_;
   std::unique_ptr<X11FrameGrabber> grabber_;
 };
 
@@ -251,7 +227,7 @@ Status X11ScreenCapture::run(const MonitorHandle& monitor, uint32_t fps, Capture
     if (handler.stop_requested()) return {};
     events.read();
     if (x.lost()) return fail(x.failure("capture"));
-    if (events.take_screen_change() || Clock::now() >= next_look) {
+    if (events.take_screen_change() || follower.wants_look() || Clock::now() >= next_look) {
       next_look = Clock::now() + kMonitorLookInterval;
       auto changed = follower.follow();
       if (!changed) return fail(changed.take_error());
@@ -280,6 +256,8 @@ Status X11ScreenCapture::run(const MonitorHandle& monitor, uint32_t fps, Capture
             settle = kSettleTicks;
             grabber->refresh_cursor();
             frame = grabber->grab();
+          } else if (follower.wants_look()) {
+            grabber = nullptr;  // where it is now is not known: no frame this tick, and a look at the next
           }
         }
         if (grabber) {
