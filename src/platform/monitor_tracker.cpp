@@ -23,7 +23,8 @@ MonitorHandle rect_of(const Display& d) {
 std::optional<Display> follow_display(const std::vector<Display>& displays, const std::optional<uint32_t>& id,
                                       const MonitorHandle& area) {
   if (id) {
-    auto named = std::find_if(displays.begin(), displays.end(), [&](const Display& d) { return d.id == *id; });
+    auto named =
+        std::find_if(displays.begin(), displays.end(), [&](const Display& d) { return d.id == *id; });
     if (named != displays.end()) return *named;
   }
   const Display* best = nullptr;

@@ -1210,7 +1210,7 @@ def removed_save_folder_ends_the_recording_with_an_alert(app, step):
     expect(app.alive(), "vostrel ended after the removed folder")
 
 
-def freezes(path, least=0.5):
+def freezes(path, least=1.0):
     """The stretches (start, seconds) of at least `least` s in which the
     video's pictures do not change, as FFmpeg's freezedetect finds them
     (noise below -50 dB, which the encoder's refinement of a still picture
@@ -1291,6 +1291,7 @@ def recording_follows_its_monitor_through_monitor_changes(app, step):
     files = wait_until("the finished recording", lambda: [f for f in recordings(app.chosen_folder) if finalized(f)],
                        timeout=30)
     wait_until("the stopped recording to be finished", lambda: regular_mp4(files[0]), timeout=30)
+    check_finished(files[0], fps=30)
     print("    changes (s after the start click): " + ", ".join(f"{n} {t:.1f}" for n, t in marks))
     stills = freezes(files[0])
     print("    still stretches (start s, length s): " + (", ".join(f"{s:.2f} {d:.2f}" for s, d in stills) or "none"))

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
-#include <fstream>
-#include <iterator>
 
 #include "platform/linux/settings_store_file.h"
 
@@ -159,7 +159,8 @@ TEST_P(SettingsLink, IsSavedThroughTheLinkAndTheLinkStays) {
 
   EXPECT_TRUE(fs::is_symlink(file)) << "the link became a regular file";
   EXPECT_EQ(json::parse(read(kept)), (json{{"fps", "60"}, {"quality", "Low"}})) << "the kept file is stale";
-  EXPECT_EQ(names_in(kept.parent_path()), std::vector<std::string>{"vostrel.json"}) << "a temporary file is left";
+  EXPECT_EQ(names_in(kept.parent_path()), std::vector<std::string>{"vostrel.json"})
+      << "a temporary file is left";
   SettingsStore reread(file);
   reread.load();
   EXPECT_EQ(reread.get("quality"), json("Low"));
@@ -188,9 +189,11 @@ TEST_F(SettingsStoreTest, TemporaryFilesOfKilledSavesAreRemovedAfterTheFileIsRea
   write(data / "settings.json", R"({"fps":"60"})");
   // Left by saves killed before their rename, beside the file and (a save
   // through a link) beside the link's target; the rest are not ours.
-  for (const char* name : {".settings.json.a1B2c3", ".settings.json.ZZZZZZ"}) write(data / name, R"({"fps":"30"})");
-  const std::vector<std::string> others = {".settings.json.corrupt", ".settings.json.abc", "other.json",
-                                           "settings.json", "settings.json.corrupt", "x.settings.json.a1B2c3"};
+  for (const char* name : {".settings.json.a1B2c3", ".settings.json.ZZZZZZ"})
+    write(data / name, R"({"fps":"30"})");
+  const std::vector<std::string> others = {
+      ".settings.json.corrupt", ".settings.json.abc",    "other.json",
+      "settings.json",          "settings.json.corrupt", "x.settings.json.a1B2c3"};
   for (const std::string& name : others) {
     if (name != "settings.json") write(data / name, "{}");
   }

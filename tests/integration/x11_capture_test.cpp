@@ -695,9 +695,8 @@ TEST_F(CaptureOfAChangingScreen, FollowsTheLeftHalfOfASplitAndTheWholeAfterTheJo
 
   ASSERT_TRUE(xrandr({{"--delmonitor", "RIGHT"}, {"--delmonitor", "LEFT"}}));
   client_.fill(300, 300, 50, 50, kGreen);
-  const FrameView joined = frame_when([](const FrameView& f) {
-    return whole_picture(f) && same(pixel_at(f, 320, 320), kGreen);
-  });
+  const FrameView joined =
+      frame_when([](const FrameView& f) { return whole_picture(f) && same(pixel_at(f, 320, 320), kGreen); });
   EXPECT_TRUE(same(pixel_at(joined, 320, 320), kGreen));
   EXPECT_TRUE(shows_whole_picture(joined)) << "joined";
 
@@ -725,7 +724,8 @@ class CaptureOfTheRightHalf : public CaptureOfAChangingScreen {
 
 TEST_F(CaptureOfTheRightHalf, FollowsItIntoTheJoinedScreen) {
   mark(kGreen);
-  EXPECT_TRUE(shows_right_half(frame_when([](const FrameView& f) { return shows_right_half(f, kGreen); }), kGreen))
+  EXPECT_TRUE(
+      shows_right_half(frame_when([](const FrameView& f) { return shows_right_half(f, kGreen); }), kGreen))
       << "before";
 
   // The screen's own monitor, back over both halves, covers all of it.
@@ -738,7 +738,8 @@ TEST_F(CaptureOfTheRightHalf, FollowsItIntoTheJoinedScreen) {
 
 TEST_F(CaptureOfTheRightHalf, KeepsTheLastPictureWhileNothingCoversItAndComesBackWithTheNextMonitorThere) {
   mark(kGreen);
-  EXPECT_TRUE(shows_right_half(frame_when([](const FrameView& f) { return shows_right_half(f, kGreen); }), kGreen))
+  EXPECT_TRUE(
+      shows_right_half(frame_when([](const FrameView& f) { return shows_right_half(f, kGreen); }), kGreen))
       << "before";
 
   ASSERT_TRUE(xrandr({{"--delmonitor", "RIGHT"}}));

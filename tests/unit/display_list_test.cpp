@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Positions, CursorBlend,
 
 // Names of unnamed monitors, listed in the server's order as the X11
 // enumeration does: each is named with the displays listed before it.
-std::vector<std::string> names_of(const std::vector<std::pair<std::vector<std::string>, MonitorHandle>>& monitors) {
+std::vector<std::string> names_of(
+    const std::vector<std::pair<std::vector<std::string>, MonitorHandle>>& monitors) {
   std::vector<Display> listed;
   std::vector<std::string> names;
   for (const auto& [outputs, rect] : monitors) {
@@ -123,9 +124,11 @@ TEST(UnnamedDisplayName, StaysTheSameWhenAMonitorIsAddedBeforeIt) {
   EXPECT_EQ(names_of({{{"HDMI-1", "HDMI-2"}, left}, {{"DP-1"}, right}, {{}, left}}),
             (std::vector<std::string>{"monitor-HDMI-1+HDMI-2", "monitor-DP-1", "monitor-1920x1080+0+0"}))
       << "a monitor of two outputs added first";
-  EXPECT_EQ(names_of({{{}, MonitorHandle{-1280, -4, 1280, 720}}}), (std::vector<std::string>{"monitor-1280x720-1280-4"}));
+  EXPECT_EQ(names_of({{{}, MonitorHandle{-1280, -4, 1280, 720}}}),
+            (std::vector<std::string>{"monitor-1280x720-1280-4"}));
   EXPECT_EQ(names_of({{{}, left}, {{}, left}, {{}, left}}),
-            (std::vector<std::string>{"monitor-1920x1080+0+0", "monitor-1920x1080+0+0#2", "monitor-1920x1080+0+0#3"}))
+            (std::vector<std::string>{"monitor-1920x1080+0+0", "monitor-1920x1080+0+0#2",
+                                      "monitor-1920x1080+0+0#3"}))
       << "the same rectangle twice still gives two displays";
 }
 

@@ -74,11 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "screen",
                    {0, 0, 1920, 1080},
                    "UP"},
-        FollowCase{"joined into one",
-                   {monitor("BOTH", 0, 0, 3840, 1080)},
-                   "RIGHT",
-                   {1920, 0, 1920, 1080},
-                   "BOTH"},
+        FollowCase{
+            "joined into one", {monitor("BOTH", 0, 0, 3840, 1080)}, "RIGHT", {1920, 0, 1920, 1080}, "BOTH"},
         FollowCase{"only monitors beside it: gone",
                    {monitor("LEFT", 0, 0, 960, 1080)},
                    "RIGHT",
@@ -127,7 +124,8 @@ TEST(MonitorTracker, ReturnsToTheFirstNameAfterAReplacementEnds) {
   EXPECT_EQ(tracker.update(std::vector<Display>{monitor("BIG", 0, 0, 1920, 1080)}),
             (MonitorHandle{0, 0, 1920, 1080}));
   // BIG is followed now: a "screen" elsewhere does not take it over.
-  EXPECT_EQ(tracker.update(std::vector<Display>{monitor("screen", 1920, 0, 800, 600), monitor("BIG", 0, 0, 1280, 720)}),
+  EXPECT_EQ(tracker.update(
+                std::vector<Display>{monitor("screen", 1920, 0, 800, 600), monitor("BIG", 0, 0, 1280, 720)}),
             (MonitorHandle{0, 0, 1280, 720}));
   EXPECT_EQ(tracker.update(std::vector<Display>{monitor("screen", 0, 0, 1920, 1080)}),
             (MonitorHandle{0, 0, 1920, 1080}));

@@ -128,7 +128,6 @@ std::string document_text(const ordered_json& data) {
   return text;
 }
 
-
 // The file that a save of `file` replaces: `file` itself, or the end of
 // the chain of links it is (a link's relative target counts from the
 // link's folder). The target need not exist yet.

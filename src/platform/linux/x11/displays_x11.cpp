@@ -70,9 +70,9 @@ Result<RandrMonitors> randr_monitors(X11Connection& connection) {
       display.name = atom_name;
       XFree(atom_name);
     } else {
-      display.name = unnamed_display_name(output_names(connection, m),
-                                          MonitorHandle{display.x, display.y, display.width, display.height},
-                                          displays);
+      display.name =
+          unnamed_display_name(output_names(connection, m),
+                               MonitorHandle{display.x, display.y, display.width, display.height}, displays);
     }
     display.id = display_id_from_name(display.name);
     display.is_primary = m.primary != 0;
