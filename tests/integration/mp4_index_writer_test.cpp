@@ -73,6 +73,13 @@ void fragment(const std::filesystem::path& source, const std::filesystem::path& 
   ASSERT_GE(av_write_trailer(out), 0);
 }
 
+// The sink's recording, fragmented as the muxer writes it, at `name`.
+std::filesystem::path fragmented_source(const TempDir& dir, const char* name) {
+  const std::filesystem::path path = dir.file(name);
+  fragment(make_source(dir), path, "frag_keyframe+delay_moov+default_base_moof");
+  return path;
+}
+
 SinkStatus finish(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return fail(ffmpeg::av_error(AVERROR(errno)));
@@ -283,11 +290,9 @@ class DamagedFragments : public ::testing::TestWithParam<DamageCase> {};
 // an error, before anything is written.
 TEST_P(DamagedFragments, AreLeftAsTheyAre) {
   TempDir dir;
-  const std::filesystem::path source = make_source(dir);
-  const std::filesystem::path fragmented = dir.file("fragmented.mp4");
-  fragment(source, fragmented, "frag_keyframe+delay_moov+default_base_moof");
+  const std::filesystem::path fragmented = fragmented_source(dir, "fragmented.mp4");
   const std::filesystem::path path = dir.file("damaged.mp4");
-  const std::string bytes = GetParam().make(bytes_of(fragmented), bytes_of(source));
+  const std::string bytes = GetParam().make(bytes_of(fragmented), bytes_of(dir.file("source.mp4")));
   write_bytes(path, bytes);
   SinkStatus finished = finish(path);
   ASSERT_FALSE(finished.ok());
@@ -346,9 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
 // from the second fragment on keeps its time.
 TEST(IndexOfFragments, AnOverlapLongerThanTheLastSampleKeepsTheLaterSamplesAtTheirTimes) {
   TempDir dir;
-  const std::filesystem::path source = make_source(dir);
-  const std::filesystem::path path = dir.file("overlap.mp4");
-  fragment(source, path, "frag_keyframe+delay_moov+default_base_moof");
+  const std::filesystem::path path = fragmented_source(dir, "overlap.mp4");
   std::string bytes = bytes_of(path);
   const size_t first = box_at(bytes, {"moof", "traf", "tfdt"}, 1);
   const size_t second = box_at(bytes, {"moof", "traf", "tfdt"}, 2);
@@ -394,9 +397,7 @@ class FailureAfterTheIndex : public ::testing::TestWithParam<LateFailure> {};
 TEST_P(FailureAfterTheIndex, IsADiagnosticsLineAndTheFilePlays) {
   const LateFailure& c = GetParam();
   TempDir dir;
-  const std::filesystem::path source = make_source(dir);
-  const std::filesystem::path path = dir.file("fragmented.mp4");
-  fragment(source, path, "frag_keyframe+delay_moov+default_base_moof");
+  const std::filesystem::path path = fragmented_source(dir, "fragmented.mp4");
   const std::vector<std::string> before = readback::top_level_boxes(path.string());
   const int headers = static_cast<int>(std::count(before.begin(), before.end(), "moof") +
                                        std::count(before.begin(), before.end(), "mfra"));

@@ -12,32 +12,32 @@
 namespace vostrel::mp4 {
 namespace {
 
-// Runs of equal values of the samples: (count, value).
+// A table of runs of equal values of the samples: (count, value) each, the
+// values as 32-bit fields (two's complement for a negative one).
 template <typename Value>
-std::vector<std::pair<uint32_t, int64_t>> runs_of(const std::vector<Sample>& samples, Value value) {
-  std::vector<std::pair<uint32_t, int64_t>> out;
+void write_runs(Writer& w, uint32_t type, uint8_t version, const std::vector<Sample>& samples, Value value) {
+  std::vector<std::pair<uint32_t, int64_t>> runs;
   for (const Sample& s : samples) {
     const int64_t v = value(s);
-    if (!out.empty() && out.back().second == v) {
-      ++out.back().first;
+    if (!runs.empty() && runs.back().second == v) {
+      ++runs.back().first;
     } else {
-      out.emplace_back(1, v);
+      runs.emplace_back(1, v);
     }
   }
-  return out;
+  const size_t box = w.begin_full(type, version, 0);
+  w.u32(runs.size());
+  for (const auto& [count, v] : runs) {
+    w.u32(count);
+    w.u32(static_cast<uint32_t>(v));
+  }
+  w.end(box);
 }
 
 // The sample tables, one function a table.
 
 void write_stts(Writer& w, const std::vector<Sample>& samples) {
-  const auto durations = runs_of(samples, [](const Sample& s) { return int64_t{s.duration}; });
-  const size_t box = w.begin_full(fourcc("stts"), 0, 0);
-  w.u32(durations.size());
-  for (const auto& [count, duration] : durations) {
-    w.u32(count);
-    w.u32(static_cast<uint64_t>(duration));
-  }
-  w.end(box);
+  write_runs(w, fourcc("stts"), 0, samples, [](const Sample& s) { return int64_t{s.duration}; });
 }
 
 void write_ctts(Writer& w, const std::vector<Sample>& samples) {
@@ -45,14 +45,7 @@ void write_ctts(Writer& w, const std::vector<Sample>& samples) {
     return;
   const bool negative =
       std::any_of(samples.begin(), samples.end(), [](const Sample& s) { return s.composition_offset < 0; });
-  const auto offsets = runs_of(samples, [](const Sample& s) { return s.composition_offset; });
-  const size_t box = w.begin_full(fourcc("ctts"), negative ? 1 : 0, 0);
-  w.u32(offsets.size());
-  for (const auto& [count, offset] : offsets) {
-    w.u32(count);
-    w.u32(static_cast<uint32_t>(offset));
-  }
-  w.end(box);
+  write_runs(w, fourcc("ctts"), negative ? 1 : 0, samples, [](const Sample& s) { return s.composition_offset; });
 }
 
 void write_stss(Writer& w, const std::vector<Sample>& samples) {
