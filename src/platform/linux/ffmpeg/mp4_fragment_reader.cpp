@@ -184,7 +184,9 @@ class FragmentReader {
       if (run & 0x04) first_flags = r.u32();
       const size_t per_sample = 4 * static_cast<size_t>(std::popcount(run & 0xF00));
       // A count that the run's own table, or the file, cannot hold.
-      if (r.failed() || uint64_t{count} * per_sample > r.rest().size() || count > file_.file_end)
+      const uint64_t default_bytes = (run & 0x200) ? 0 : uint64_t{count} * d.size;
+      if (r.failed() || uint64_t{count} * per_sample > r.rest().size() || count > file_.file_end ||
+          default_bytes > file_.file_end)
         return fail(unreadable("a sample run"));
       uint64_t run_bytes = 0;
       for (uint32_t i = 0; i < count; ++i) {
