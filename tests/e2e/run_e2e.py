@@ -178,6 +178,12 @@ def finalized(path):
 
 def top_level_boxes(path):
     """The types of the boxes at the top level of an MP4 file, in order."""
+    return [kind for kind, _ in top_level_box_sizes(path)]
+
+
+def top_level_box_sizes(path):
+    """(type, size) of each box at the top level of an MP4 file, in order; a
+    box that overruns the file is ("?", its size) and ends the list."""
     types = []
     size = os.path.getsize(path)
     with open(path, "rb") as f:
@@ -191,9 +197,9 @@ def top_level_boxes(path):
             elif length == 0:
                 length = size - pos
             if length < 8 or pos + length > size:
-                types.append("?")
+                types.append(("?", length))
                 break
-            types.append(kind)
+            types.append((kind, length))
             pos += length
     return types
 
@@ -1180,8 +1186,9 @@ def full_save_folder_ends_the_recording_with_an_alert_and_what_fit_plays(app, st
         streams = [float(s["duration"]) for s in mp4_streams(files[0])["streams"]]
         expect(abs(max(streams) - duration) <= 1.0 / 30,
                f"ffprobe: format {duration:.3f} s, streams {streams}")
+        sized = [f"{kind} {length}" for kind, length in top_level_box_sizes(files[0])]
         print(f"    what fit: {duration:.2f} s (streams {streams}), {os.path.getsize(files[0])} bytes, "
-              f"boxes {boxes[:4]} ... {boxes[-3:]} ({boxes.count('mdat')} mdat)")
+              f"{len(sized)} boxes: {', '.join(sized[:5])} ... {', '.join(sized[-3:])} ({boxes.count('mdat')} mdat)")
     finally:
         app.stop()
         subprocess.run(["umount", app.chosen_folder], check=False)
