@@ -4,16 +4,21 @@
 // costs little. Each frame carries its number (frame_code.h) so a recording
 // can be checked for distinct frames.
 //
-//   moving_screen [--fps N] [--seconds S] [--pictures K] [--below 1] [--height H]
+//   moving_screen [--fps N] [--seconds S] [--pictures K] [--below 1] [--height H] [--on-grid 1]
 //
 // --below 1 keeps it under every other window, as a desktop under a program's
 // windows (the idle-cost benchmark records the program's layer over it).
 // --height H moves only a band of H pixels at the top of the screen (the
 // frame code included): moving content that a compositing manager on Xvfb
 // can keep up with.
+// --on-grid 1 numbers each frame by its slot on the frame-rate grid from
+// frame 0: after a late tick the numbers skip, so that frame n is up from
+// about start + n periods however late the screen ran (the kill benchmark
+// maps instants to frames); without it the numbers count the frames shown.
 //
-// Runs until SIGINT/SIGTERM (or S seconds), prints "ready" once the first
-// frame is up and its own figures at the end.
+// Runs until SIGINT/SIGTERM (or S seconds), prints "ready" (with the
+// monotonic instant of frame 0) once the first frame is up and its own
+// figures at the end.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -103,6 +108,7 @@ int main(int argc, char** argv) {
   int pictures = 6;
   bool below = false;
   int band = 0;
+  bool on_grid = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--fps") {
@@ -115,6 +121,8 @@ int main(int argc, char** argv) {
       below = std::atoi(argv[i + 1]) != 0;
     } else if (flag == "--height") {
       band = std::atoi(argv[i + 1]);
+    } else if (flag == "--on-grid") {
+      on_grid = std::atoi(argv[i + 1]) != 0;
     } else {
       std::fprintf(stderr, "moving_screen: unknown option %s\n", flag.c_str());
       return 2;
@@ -173,27 +181,37 @@ int main(int argc, char** argv) {
   const double cpu_start = cpu_seconds();
   int64_t next = start;
   uint32_t shown = 0;
+  uint32_t number = 0;  // the frame code: the count shown, or the slot on the grid
   uint32_t late_ticks = 0;
   while (stop_requested == 0) {
-    SharedPicture& picture = loop[shown % static_cast<uint32_t>(pictures)];
+    SharedPicture& picture = loop[number % static_cast<uint32_t>(pictures)];
     vostrel::bench::stamp_frame_code(reinterpret_cast<uint8_t*>(picture.image->data),
-                                     static_cast<size_t>(picture.image->bytes_per_line), shown);
+                                     static_cast<size_t>(picture.image->bytes_per_line), number);
     XShmPutImage(dpy, window, gc, picture.image, 0, 0, 0, 0, static_cast<unsigned>(width),
                  static_cast<unsigned>(height), False);
     // The server has read the picture once the round trip returns, so it
     // may be stamped again.
     XSync(dpy, False);
     if (shown == 0) {
-      std::printf("ready\n");
+      // The instant of frame 0 on the monotonic clock: frame n is up from
+      // about start + n periods (a benchmark maps kill instants to frames).
+      std::printf("ready start_ns=%lld period_ns=%lld\n", static_cast<long long>(start),
+                  static_cast<long long>(period));
       std::fflush(stdout);
     }
     ++shown;
+    ++number;
     next += period;
     const int64_t now = monotonic_ns();
     if (seconds > 0 && static_cast<double>(now - start) / 1e9 >= seconds) break;
     if (now > next + period) {
       ++late_ticks;
-      next = now;
+      if (on_grid) {
+        number = static_cast<uint32_t>((now - start) / period + 1);
+        next = start + static_cast<int64_t>(number) * period;
+      } else {
+        next = now;
+      }
     }
     const timespec until{static_cast<time_t>(next / 1'000'000'000), static_cast<long>(next % 1'000'000'000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR && stop_requested == 0) {

@@ -15,6 +15,7 @@
 # engine is in the tree). Runs its own Xvfb and PulseAudio servers.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 source "$VOSTREL_ROOT/scripts/test-env.sh"
+source "$VOSTREL_ROOT/bench/moving_screen.sh"
 
 BUILD="$VOSTREL_ROOT/build"
 SECONDS_TO_RECORD=20
@@ -61,20 +62,7 @@ process_cpu() {
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.3f\n", ($12 + $13) / hz }' "/proc/$1/stat"
 }
 
-# A 1 kHz tone into the sink, for the whole run.
-sox -q -n -t raw -r 44100 -e signed -b 16 -c 2 - synth 3600 sine 1000 gain -6 2>/dev/null |
-  pacat --device=test_speakers --rate=44100 --channels=2 --format=s16le --latency-msec=20 &
-TONE_PID=$!
-VOSTREL_CLEANUP+=("kill $TONE_PID")
-
-"$TOOLS/moving_screen" --fps 60 >"$OUT/moving_screen.txt" 2>&1 &
-SCREEN_PID=$!
-VOSTREL_CLEANUP+=("kill $SCREEN_PID")
-for _ in $(seq 100); do
-  grep -q '^ready' "$OUT/moving_screen.txt" && break
-  sleep 0.1
-done
-grep -q '^ready' "$OUT/moving_screen.txt" || { log "the moving screen did not start"; cat "$OUT/moving_screen.txt" >&2; exit 1; }
+start_tone_and_moving_screen "$TOOLS" "$OUT" || exit 1
 
 # The X server's cost of the moving screen alone, to set against the recorders'.
 sleep 1

@@ -104,7 +104,7 @@ int run() {
     if (!app) return std::nullopt;
     return dispatch_command(*app, name, args);
   };
-  // SIGINT and SIGTERM finalize a running recording before the exit.
+  // SIGINT, SIGTERM and SIGHUP finalize a running recording before the exit.
   hooks.on_terminate_signal = [&](Shell& shell) {
     if (app) {
       quit_app(*app, 0);

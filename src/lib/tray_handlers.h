@@ -27,7 +27,7 @@ void handle_tray_icon_event(App& app, const TrayIconEvent& event);
 void handle_tray_menu_event(App& app, const std::string& item_id);
 
 // Stops a running recording (its file is finalized first), then asks the
-// shell to exit with `code`. Quit, SIGINT and SIGTERM all end this way.
+// shell to exit with `code`. Quit, SIGINT, SIGTERM and SIGHUP all end this way.
 void quit_app(App& app, int code);
 
 }  // namespace vostrel

@@ -225,7 +225,7 @@ class Vostrel:
         self.stderr_path = os.path.join(self.root, f"stderr-{self.runs}.txt")
         self.err = open(self.stderr_path, "w")
         self.proc = subprocess.Popen([self.binary], env=self.env(**extra_env), stdout=subprocess.DEVNULL,
-                                     stderr=self.err)
+                                     stderr=self.err, preexec_fn=default_signals)
         # Both windows exist from the start, hidden; the tray icon docks.
         self.main_wid = wait_until("the control bar window", lambda: app_windows().get("main"))
         wait_until("the tray icon", lambda: "tray" in app_windows())
@@ -266,6 +266,14 @@ class Vostrel:
 
     def main(self):
         return self.main_wid
+
+
+def default_signals():
+    """In the child before it runs the program: the default action for the
+    signals that end it. A runner started in the background or under nohup
+    ignores SIGHUP or SIGINT, and its children would inherit that."""
+    for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, signal.SIG_DFL)
 
 
 def new_root(prefix):

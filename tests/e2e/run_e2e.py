@@ -178,6 +178,12 @@ def finalized(path):
 
 def top_level_boxes(path):
     """The types of the boxes at the top level of an MP4 file, in order."""
+    return [kind for kind, _ in top_level_box_sizes(path)]
+
+
+def top_level_box_sizes(path):
+    """(type, size) of each box at the top level of an MP4 file, in order; a
+    box that overruns the file is ("?", its size) and ends the list."""
     types = []
     size = os.path.getsize(path)
     with open(path, "rb") as f:
@@ -191,9 +197,9 @@ def top_level_boxes(path):
             elif length == 0:
                 length = size - pos
             if length < 8 or pos + length > size:
-                types.append("?")
+                types.append(("?", length))
                 break
-            types.append(kind)
+            types.append((kind, length))
             pos += length
     return types
 
@@ -714,17 +720,31 @@ def brush_size_from_the_wheel_shows_in_the_draw_tab(app, step):
     expect(size == [7], f"the Draw tab's brush size slider does not show 7: sliders {sliders}")
 
 
-@scenario(timeout=90)
-def sigterm_during_recording_leaves_a_playable_file(app, step):
+def signal_during_recording_finishes_the_file(app, step, sig):
     start_recording_from_bar(app)
     time.sleep(3)
     step.shot("recording")
-    app.signal(signal.SIGTERM)
+    app.signal(sig)
     code = app.wait_exit()
-    expect(code == 0, f"SIGTERM ended the process with {code}")
+    expect(code == 0, f"{sig.name} ended the process with {code}")
     files = recordings(app.chosen_folder)
     expect(len(files) == 1, f"recordings: {files}")
-    check_finished(files[0], fps=30)
+    duration = check_finished(files[0], fps=30)
+    print(f"    after {sig.name} at 3 s: exit status {code}, {duration:.2f} s")
+
+
+@scenario(timeout=90)
+def sigterm_during_recording_leaves_a_playable_file(app, step):
+    signal_during_recording_finishes_the_file(app, step, signal.SIGTERM)
+
+
+@scenario(timeout=90)
+def sighup_during_recording_finishes_the_file(app, step):
+    """Closing the terminal the program was started from sends SIGHUP: the
+    recording is stopped and finished, then the program exits. (The program
+    starts with the default action for SIGHUP: a runner under nohup would
+    hide the fault.)"""
+    signal_during_recording_finishes_the_file(app, step, signal.SIGHUP)
 
 
 def shortcut_card(label):
@@ -1133,10 +1153,20 @@ def write_error_lines(text):
             if "WriteSample error" in line and not DROPPED_FRAMES.match(line)]
 
 
+def clean_decode(path):
+    """What `ffmpeg -v error` says while decoding the whole file: nothing for a
+    file that decodes cleanly."""
+    out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
+                         capture_output=True, text=True, timeout=120)
+    return (out.stdout + out.stderr).strip()
+
+
 @scenario(timeout=120)
 def full_save_folder_ends_the_recording_with_an_alert_and_what_fit_plays(app, step):
-    """The save folder is a small tmpfs: the first write that does not fit ends
-    the recording at once with the alert, and the part that fit plays."""
+    """The save folder is a small tmpfs, most of it taken: the first write that
+    does not fit ends the recording at once with the alert, and the part that
+    fit is a regular MP4 (the fragment that did not fit cut off, the index in
+    its room) that decodes cleanly, its lengths agreeing."""
     try:
         start_recording_from_bar(app)
         # The timer runs while the folder fills; the alert comes during the recording.
@@ -1149,8 +1179,16 @@ def full_save_folder_ends_the_recording_with_an_alert_and_what_fit_plays(app, st
         expect("No space left on device" in lines[0], f"write error line: {lines[0]}")
         files = recordings(app.chosen_folder)
         expect(len(files) == 1, f"recordings: {files}")
-        duration = check_recording(files[0], fps=30)
-        print(f"    what fit: {duration:.2f} s, {os.path.getsize(files[0])} bytes")
+        boxes = top_level_boxes(files[0])
+        decode = clean_decode(files[0])
+        expect(decode == "", f"ffmpeg decoding {files[0]} (boxes {boxes}): {decode}")
+        duration = check_finished(files[0], fps=30)
+        streams = [float(s["duration"]) for s in mp4_streams(files[0])["streams"]]
+        expect(abs(max(streams) - duration) <= 1.0 / 30,
+               f"ffprobe: format {duration:.3f} s, streams {streams}")
+        sized = [f"{kind} {length}" for kind, length in top_level_box_sizes(files[0])]
+        print(f"    what fit: {duration:.2f} s (streams {streams}), {os.path.getsize(files[0])} bytes, "
+              f"{len(sized)} boxes: {', '.join(sized[:5])} ... {', '.join(sized[-3:])} ({boxes.count('mdat')} mdat)")
     finally:
         app.stop()
         subprocess.run(["umount", app.chosen_folder], check=False)
@@ -1388,7 +1426,8 @@ def prepare(name, app):
     if name == "record_three_seconds":
         os.makedirs(app.chosen_folder)
         app.write_settings({"savePath": app.chosen_folder, "fps": "60"})
-    elif name in ("sigterm_during_recording_leaves_a_playable_file", "sigkill_during_recording_leaves_a_playable_file",
+    elif name in ("sigterm_during_recording_leaves_a_playable_file", "sighup_during_recording_finishes_the_file",
+                  "sigkill_during_recording_leaves_a_playable_file",
                   "recording_follows_its_monitor_through_monitor_changes",
                   "sigkill_right_after_the_stop_click_leaves_a_playable_file",
                   "removed_save_folder_ends_the_recording_with_an_alert"):
@@ -1396,7 +1435,10 @@ def prepare(name, app):
         app.write_settings({"savePath": app.chosen_folder})
     elif name == "full_save_folder_ends_the_recording_with_an_alert_and_what_fit_plays":
         os.makedirs(app.chosen_folder)
-        run("mount", "-t", "tmpfs", "-o", "size=200k", "tmpfs", app.chosen_folder)
+        # 24 MB with all but 300 kB taken: filled within seconds.
+        run("mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", app.chosen_folder)
+        with open(os.path.join(app.chosen_folder, "taken"), "wb") as f:
+            f.write(bytes(24 * 1024 * 1024 - 300 * 1024))
         app.write_settings({"savePath": app.chosen_folder})
     elif name == "unwritable_save_folder_alerts_and_app_keeps_working":
         # The default folder Videos/Vostrel is a regular file: it cannot be created.

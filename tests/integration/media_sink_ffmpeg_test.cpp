@@ -11,7 +11,9 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -265,7 +267,7 @@ TEST(FfmpegSink, AStoppedRecordingIsARegularMp4ThatEveryReaderPlaysInFull) {
   EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
   EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
   EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mfra"), 0);
-  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mdat"), 4);  // a fragment a second
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mdat"), 16);  // a fragment every quarter second
 
   readback::Mp4File file = readback::read_mp4(path);
   ASSERT_EQ(file.error, "");
@@ -331,9 +333,68 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"AfterTheIndex", FinishStep::index_written, 1},
                       KillCase{"AfterTheFirstIndexFreed", FinishStep::first_index_freed, 1},
                       KillCase{"AfterOneFragmentHeaderFreed", FinishStep::fragment_freed, 1},
-                      KillCase{"AfterAllButOneFragmentHeaderFreed", FinishStep::fragment_freed, 3},
+                      KillCase{"AfterAllButOneFragmentHeaderFreed", FinishStep::fragment_freed, 12},
                       KillCase{"AfterTheLastStep", FinishStep::first_index_shrunk, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class KilledRecording : public ::testing::TestWithParam<uint32_t> {};
+
+// The process ends (as by SIGKILL) four seconds into a recording that drops
+// every third frame: the file kept plays all but at most the last second of
+// what was written, its fragments are cut by time and its keyframes come a
+// second apart in time, however many frames were dropped.
+TEST_P(KilledRecording, KeepsAllButTheLastSecond) {
+  const uint32_t fps = GetParam();
+  const SinkSetup s{640, 360, 640, 360, fps, 2'000'000};
+  constexpr double kWritten = 4.0;
+  TempDir dir;
+  const std::string path = dir.file("killed.mp4").string();
+  const testing::ChildReport child = testing::run_in_child([&]() -> std::string {
+    auto sink = open_writing(path, s);
+    if (!sink) ::_exit(2);
+    FrameBuffer frame(s.source_width, s.source_height);
+    ToneSource tone;
+    int64_t next_audio = 0;
+    for (uint32_t index = 0; index < kWritten * fps; ++index) {
+      const int64_t t = index * kSecond / fps;
+      for (; next_audio <= t; next_audio += kSecond / 100) {
+        std::vector<float> samples = tone.next(480);
+        if (!sink->write_audio(samples, next_audio, fakes::packet_duration(samples.size()))) ::_exit(3);
+      }
+      if (index % 3 == 2) continue;  // dropped
+      fakes::draw_moving_pattern(frame, index);
+      if (!sink->write_video(frame, t, kSecond / fps)) ::_exit(3);
+    }
+    ::_exit(0);  // no finish, no destructor
+  });
+  ASSERT_EQ(child.exit_status, 0);
+
+  readback::Mp4File file = readback::read_mp4(path);
+  ASSERT_EQ(file.error, "");
+  EXPECT_GE(file.video.duration, kWritten - 1.0);
+  EXPECT_GE(file.audio.duration, kWritten - 1.0);
+  EXPECT_EQ(readback::read_with_tools(path, 1.0).ffmpeg_errors, "");
+  const std::vector<std::string> boxes = readback::top_level_boxes(path);
+  EXPECT_GE(std::count(boxes.begin(), boxes.end(), "moof"), 2 * static_cast<long>(file.video.duration))
+      << "fragments longer than half a second";
+
+  // Times in frame slots: the smallest step between two pictures is one.
+  std::vector<int64_t> dts, keyframes;
+  for (const readback::Packet& p : readback::read_packets(path)) {
+    if (p.stream != 0) continue;
+    if (p.key) keyframes.push_back(p.dts);
+    dts.push_back(p.dts);
+  }
+  ASSERT_GE(keyframes.size(), 3u);
+  int64_t slot = std::numeric_limits<int64_t>::max();
+  for (size_t i = 1; i < dts.size(); ++i) slot = std::min(slot, dts[i] - dts[i - 1]);
+  ASSERT_GT(slot, 0);
+  for (size_t i = 1; i < keyframes.size(); ++i)
+    EXPECT_LE((keyframes[i] - keyframes[i - 1]) / slot, static_cast<int64_t>(fps) + 1) << "keyframe " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, KilledRecording, ::testing::Values(30u, 60u),
+                         [](const auto& info) { return std::to_string(info.param) + "fps"; });
 
 // The disk fills while the index is written: the file stays the fragmented
 // one that plays, and finalize answers the file's error.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -287,7 +288,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The recording runs in a child process whose file size is limited, so the
 // disk "fills" after about four seconds of a ten-second recording. The first
-// failed write ends the recording at once, and what fit plays.
+// failed write ends the recording at once, and what fit is a regular MP4
+// that decodes cleanly: the fragment that did not fit was cut off, and the
+// index took its room.
 TEST(RecordingPipeline, ADiskThatFillsEndsTheRecordingAtOnceAndWhatFitPlays) {
   fakes::TempDir dir;
   const std::filesystem::path path = dir.file("full.mp4");
@@ -354,6 +357,15 @@ TEST(RecordingPipeline, ADiskThatFillsEndsTheRecordingAtOnceAndWhatFitPlays) {
   EXPECT_GE(file.video.decoded_frames, 60);  // at least two of the four seconds that fit
   EXPECT_LT(file.video.decoded_frames, static_cast<int>(kFrames) * 2 / 3);
   EXPECT_GE(file.audio.duration, 2.0);
+  const std::vector<std::string> boxes = readback::top_level_boxes(path.string());
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1) << ::testing::PrintToString(boxes);
+  EXPECT_EQ(boxes.back(), "moov") << ::testing::PrintToString(boxes);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0) << ::testing::PrintToString(boxes);
+  const readback::ToolReadings tools = readback::read_with_tools(path.string(), 1.0);
+  EXPECT_EQ(tools.ffmpeg_errors, "");
+  const double longest = std::max(file.video.duration, file.audio.duration);
+  EXPECT_NEAR(tools.ffprobe_duration, longest, 0.05);
+  EXPECT_NEAR(tools.gst_duration, longest, 0.05);
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 
 // The finish of the muxer's fragmented MP4 at a normal stop: the file is
 // turned in place into a regular MP4. The fragments' headers (`moof`, with
-// their `trun` tables) are read back, one complete index (`moov` with every
-// sample's size, time, offset and sync flag) is written after the media,
-// and only once it is on the disk are the first, empty index and the
-// fragment headers turned into `free` boxes. No media is moved or copied.
+// their `trun` tables) are read back (mp4_fragment_reader), one complete
+// index (`moov` with every sample's size, time, offset and sync flag) is
+// built (mp4_index_builder) and written after the media, and only once it
+// is on the disk are the first, empty index and the fragment headers
+// turned into `free` boxes. No media is moved or copied.
 //
 // The writes are ordered so that a kill at any instant leaves a file that
 // plays in full: until the new index is synced the file is the fragmented
@@ -36,9 +37,22 @@ using FinishHook = std::function<void(FinishStep)>;
 // Finishes the fragmented MP4 open on `fd` (for reading and writing, the
 // muxer done with it) as described above. A failure before the new index is
 // on the disk leaves the fragmented file (a partly written index is cut off
-// again); one after it leaves the file in one of the playable steps. Write
-// errors answer their errno code, a file that does not read back as whole
-// fragments AVERROR_INVALIDDATA (and is left as it is).
+// again) and answers its errno code; a file that does not read back as
+// whole fragments, or whose sample runs lie outside its media, answers
+// AVERROR_INVALIDDATA and is left as it is. A failure after the new index
+// is on the disk leaves the file in one of the playable steps: it is a
+// diagnostics line, and the finish answers success.
 SinkStatus finish_in_place(int fd, const FinishHook& after_step = {});
+
+// The finish of a file whose writing failed for lack of room: cut back to
+// the end of its last whole fragment (what follows can never be complete),
+// then finished in place as above. When even the index does not fit in the
+// room the cut freed, the last whole fragments go too, one at a time,
+// until it does (one diagnostics line says how many), at most eight; when
+// even that does not fit, the cut-back file stays fragmented.
+SinkStatus finish_cut_off(int fd, const FinishHook& after_step = {});
+
+// Whether a write error (an errno code) means the file had no more room.
+bool lacks_room(int code);
 
 }  // namespace vostrel

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/diagnostics.h"
 #include "platform/linux/ffmpeg/sink_time.h"
 
 namespace vostrel {
@@ -18,6 +19,8 @@ using ffmpeg::av_error;
 constexpr int kIoBufferBytes = 64 * 1024;
 // How often write() looks at the file (its name on the disk, its writeback).
 constexpr std::chrono::seconds kLookInterval{1};
+// The media time a fragment holds.
+constexpr std::chrono::microseconds kFragmentDuration{250'000};
 
 }  // namespace
 
@@ -147,13 +150,16 @@ std::optional<PlatformError> Mp4Muxer::file_error() const {
 SinkStatus Mp4Muxer::begin(int video_timescale) {
   AVDictionary* raw = nullptr;
   av_dict_set_int(&raw, "video_track_timescale", video_timescale, 0);
-  // Fragmented: the index of the first fragment, then one fragment per
-  // keyframe (about a second), each complete on disk once written. A
-  // recording cut off (killed, disk full, power lost) plays up to its
-  // last fragment. At the stop the trailer adds the random-access index
-  // (what a file keeps whose finish fails), then finish makes the file a
-  // regular one.
-  av_dict_set(&raw, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
+  // Fragmented: the index of the first fragment, then a fragment every
+  // kFragmentDuration of media (cut by time, not at keyframes: a fragment
+  // need not begin with one), each complete on disk once written. A
+  // recording cut off (killed, power lost) plays up to its last fragment:
+  // a kill loses that much, plus what the encoders still hold. A disk that
+  // fills up cuts the file back to its last whole fragment. At the stop
+  // the trailer adds the random-access index (what a file keeps whose
+  // finish fails), then finish makes the file a regular one.
+  av_dict_set(&raw, "movflags", "delay_moov+default_base_moof", 0);
+  av_dict_set_int(&raw, "frag_duration", kFragmentDuration.count(), 0);
   // Each fragment goes to the file when it is cut, not when the I/O buffer
   // fills (a still screen fills it only every few seconds).
   output_->flush_packets = 1;
@@ -209,12 +215,19 @@ SinkStatus Mp4Muxer::finish() {
     } else if (output_->pb->error < 0) {
       keep(fail(av_error(output_->pb->error)));
     }
-    if (first.ok()) {
-      if (file_->after_finish_step) file_->after_finish_step(FinishStep::fragments_written);
-      keep(finish_in_place(file_->fd, file_->after_finish_step));
-    }
   } else {
     keep(fail(std::move(*file_error())));
+  }
+  if (first.ok()) {
+    if (file_->after_finish_step) file_->after_finish_step(FinishStep::fragments_written);
+    keep(finish_in_place(file_->fd, file_->after_finish_step));
+  } else if (!file_->removed && lacks_room(file_->write_errno)) {
+    // During the recording or with the last fragment. Nothing more goes
+    // through the I/O context: what is left in its buffer, and the fragment
+    // it belongs to, are lost with the cut.
+    if (SinkStatus s = finish_cut_off(file_->fd, file_->after_finish_step); !s)
+      diag_line("MP4 finish after the disk filled failed: " + s.error().debug_form() +
+                "; the file is left fragmented");
   }
   keep(close());
   return first;

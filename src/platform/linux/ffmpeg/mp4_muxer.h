@@ -46,7 +46,10 @@ class Mp4Muxer {
   // every later write answers that error and writes nothing.
   SinkStatus write(AVPacket& packet, const AVCodecContext& codec, const AVStream& stream);
   // The last fragment, then the finish in place, then the file is closed.
-  // A file that failed or was removed is only closed, and answers its error.
+  // A file that failed or was removed answers its error; one that ran out
+  // of room is first cut back to its last whole fragment and finished in
+  // place (finish_cut_off), a removed one or one that met another error
+  // is only closed.
   SinkStatus finish();
 
  private:

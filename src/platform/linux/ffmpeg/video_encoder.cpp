@@ -50,7 +50,9 @@ SinkStatus VideoEncoder::alloc_context(const AVCodec* codec, const VideoOutputTy
   // time base spends several times the CPU per frame.
   c->time_base = AVRational{1, video_timescale(type.fps)};
   c->framerate = AVRational{static_cast<int>(type.fps), 1};
-  // A keyframe a second: the file's fragments, and so what survives a cut.
+  // A keyframe a second of the recording's time: encode_slot asks for one
+  // by the frame slots, so dropped frames do not stretch the interval; the
+  // encoder's own count (never sooner) stays as a bound.
   c->gop_size = static_cast<int>(type.fps);
   c->pix_fmt = format;
   c->bit_rate = type.bitrate;
@@ -176,6 +178,10 @@ SinkStatus VideoEncoder::flush() {
 
 SinkStatus VideoEncoder::encode_slot(AVFrame& picture, int64_t slot) {
   picture.pts = slot * frame_ticks_;
+  // A keyframe once a second of slots has passed since the last one asked for.
+  const bool keyframe = !keyframe_slot_ || slot - *keyframe_slot_ >= static_cast<int64_t>(fps_);
+  if (keyframe) keyframe_slot_ = slot;
+  picture.pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   last_frame_duration_ = frame_ticks_;
   last_slot_ = slot;
   have_video_pts_ = true;
@@ -188,6 +194,7 @@ SinkStatus VideoEncoder::encode_slot(AVFrame& picture, int64_t slot) {
     if (int err = av_hwframe_transfer_data(hw_frame_.get(), &picture, 0); err < 0)
       return fail(encoder_error(*context_, err));
     hw_frame_->pts = picture.pts;
+    hw_frame_->pict_type = picture.pict_type;
     input = hw_frame_.get();
   }
   int err = avcodec_send_frame(context_.get(), input);

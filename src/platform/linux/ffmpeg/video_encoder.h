@@ -5,6 +5,7 @@
 // frame-rate grid of the track, and its packets go to the muxer.
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/linux/ffmpeg/ffmpeg_wrappers.h"
 #include "platform/linux/ffmpeg/frame_pool.h"
@@ -63,6 +64,8 @@ class VideoEncoder {
   int64_t video_end_ = 0;
   int64_t highest_written_pts_ = -1;  // of the video packets in the file
   int64_t last_frame_duration_ = 1;   // track ticks; one frame unless extended
+  // Frame slot of the last keyframe asked for.
+  std::optional<int64_t> keyframe_slot_;
 };
 
 }  // namespace vostrel

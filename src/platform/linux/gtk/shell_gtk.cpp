@@ -70,7 +70,7 @@ Status GtkShell::start() {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
-  for (int signal_number : {SIGINT, SIGTERM}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     signal_sources_.push_back(g_unix_signal_add(
         signal_number,
         [](gpointer data) -> gboolean {

@@ -30,7 +30,8 @@ struct ShellHooks {
   // them. Without one, those services fail every call with a clear text.
   std::unique_ptr<Tray> tray;
   std::unique_ptr<GlobalShortcuts> global_shortcuts;
-  // SIGINT and SIGTERM on the UI thread; without it the shell exits with 0.
+  // SIGINT, SIGTERM and SIGHUP (the terminal closed) on the UI thread;
+  // without it the shell exits with 0.
   std::function<void(Shell& shell)> on_terminate_signal;
   // Once, on the UI thread, when the loop has ended and before the shell
   // tears down: the shell and its windows still exist and take emits (which
