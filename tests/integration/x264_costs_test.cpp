@@ -16,8 +16,8 @@ namespace {
 // Costs per 1920x1080 frame (veryfast, superfast, ultrafast) of a fast CPU,
 // of this slower one, and of one half as fast again.
 const X264Costs kFast{{25, 12, 7}};
-const X264Costs kSlow{{65, 30, 17}};
-const X264Costs kHalfAsFast{{130, 60, 34}};
+const X264Costs kSlow{{65, 31, 17}};
+const X264Costs kHalfAsFast{{130, 62, 34}};
 
 // The heaviest preset that fits 40 % of the cores (ultrafast when none
 // does), and three times the cores it needs as frame threads, at least 4,
@@ -32,14 +32,14 @@ TEST(X264Choice, TakesTheHeaviestPresetThatLeavesRoomOnTheCoresFromTheMeasuredCo
     int threads;
   };
   const Case cases[] = {
-      {"fast CPU", kFast, 1920, 1080, 60, 8, "veryfast", 6},
-      {"slow CPU", kSlow, 1920, 1080, 60, 8, "superfast", 7},
-      {"slow CPU", kSlow, 1920, 1080, 30, 8, "veryfast", 7},
-      {"half as fast", kHalfAsFast, 1920, 1080, 60, 8, "ultrafast", 8},
-      {"half as fast", kHalfAsFast, 1920, 1080, 30, 8, "superfast", 7},
+      {"fast CPU", kFast, 1920, 1080, 60, 8, "veryfast", 5},
+      {"slow CPU", kSlow, 1920, 1080, 60, 8, "superfast", 6},
+      {"slow CPU", kSlow, 1920, 1080, 30, 8, "veryfast", 6},
+      {"half as fast", kHalfAsFast, 1920, 1080, 60, 8, "ultrafast", 7},
+      {"half as fast", kHalfAsFast, 1920, 1080, 30, 8, "superfast", 6},
       {"2 cores, slow CPU", kSlow, 1920, 1080, 60, 2, "ultrafast", 2},
-      {"2 cores, fast CPU", kFast, 1920, 1080, 30, 2, "superfast", 2},
-      {"4K30, slow CPU", kSlow, 3840, 2160, 30, 8, "ultrafast", 8},
+      {"2 cores, fast CPU", kFast, 1920, 1080, 30, 2, "veryfast", 2},
+      {"4K30, slow CPU", kSlow, 3840, 2160, 30, 8, "ultrafast", 7},
       {"4K30, fast CPU, 16 cores", kFast, 3840, 2160, 30, 16, "veryfast", 8},
       {"4K30, 4 cores", kSlow, 3840, 2160, 30, 4, "ultrafast", 4},
       {"720p60, slow CPU", kSlow, 1280, 720, 60, 8, "veryfast", 6},
@@ -113,11 +113,11 @@ TEST(X264Costs, ARecordingThatFellBehindMakesTheNextChoiceLighter) {
 
   note_x264_fell_behind("superfast", 3.0);  // raised at most twofold, veryfast no lower
   const X264Costs raised = current_x264_costs();
-  EXPECT_DOUBLE_EQ(raised.ms_per_1080p_frame[1], 60);
+  EXPECT_DOUBLE_EQ(raised.ms_per_1080p_frame[1], 62);
   EXPECT_DOUBLE_EQ(raised.ms_per_1080p_frame[0], 65);
   EXPECT_DOUBLE_EQ(raised.ms_per_1080p_frame[2], 17);
-  note_x264_fell_behind("veryfast", 1.6);
-  EXPECT_DOUBLE_EQ(current_x264_costs().ms_per_1080p_frame[0], 104);
+  note_x264_fell_behind("veryfast", 1.7);
+  EXPECT_DOUBLE_EQ(current_x264_costs().ms_per_1080p_frame[0], 110.5);
   EXPECT_EQ(choose_x264_settings(1920, 1080, 30, 8, current_x264_costs()).preset, "superfast");
 
   std::ifstream in(file);

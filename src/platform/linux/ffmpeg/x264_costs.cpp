@@ -26,16 +26,17 @@
 namespace vostrel {
 namespace {
 
-// The measurement's frames: a quarter of 1080p (the cost per pixel hardly
-// changes with the size), at the rate and bits per pixel of the highest
-// quality at 1080p60, the heaviest recording.
-constexpr int kWidth = 960;
-constexpr int kHeight = 540;
+// The measurement's frames: 1080p at 60 fps and the highest quality's bit
+// rate, the heaviest common recording. A handful of frames is enough: the
+// cost per frame varies by a few per cent from run to run. Smaller frames
+// cost less, but not in proportion (at 960x540 superfast read 39 ms per
+// 1080p frame against 32 at 1080p, ultrafast 20 against 15).
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
 constexpr int kFps = 60;
-constexpr int64_t kBitrate = 15'000'000 / 4;
+constexpr int64_t kBitrate = 15'000'000;
 constexpr int kPictures = 6;
-constexpr int kFrames = 40;
-constexpr double kTo1080p = 1920.0 * 1080.0 / (kWidth * kHeight);
+constexpr int kFrames = 24;
 
 constexpr std::string_view kHeader = "vostrel x264 costs 1";
 // A cost outside these bounds is not a measurement of this encoder.
@@ -167,11 +168,13 @@ void lower_own_priority() {
 }  // namespace
 
 X264Costs measure_x264_costs() {
+  // The encoder's statistics at its close would fill the diagnostics stream.
+  av_log_set_level(std::min(av_log_get_level(), AV_LOG_ERROR));
   std::vector<std::vector<uint8_t>> pictures;
   for (int k = 0; k < kPictures; ++k) pictures.push_back(synthetic_picture(k));
   X264Costs costs = assumed_x264_costs();
   for (size_t i = 0; i < kX264Presets.size(); ++i) {
-    const double ms = measure_preset(kX264Presets[i], pictures) * kTo1080p;
+    const double ms = measure_preset(kX264Presets[i], pictures);
     if (ms > kLowestCost) costs.ms_per_1080p_frame[i] = ms;
   }
   return costs;

@@ -16,10 +16,10 @@
 
 namespace vostrel {
 
-// Encodes a few synthetic frames of moving content with each preset on the
-// calling thread (one x264 thread, the conversion from BGRA included) and
-// returns the CPU time per frame scaled to 1920x1080. About a second of
-// CPU; blocks for as long.
+// Encodes a few synthetic 1080p frames of moving content with each preset
+// on the calling thread (one x264 thread, the conversion from BGRA
+// included) and returns the CPU time per frame. About 3 s of CPU on a
+// slower machine; blocks for as long.
 X264Costs measure_x264_costs();
 
 // What the kept costs hold for: the CPU model, the cores and the FFmpeg

@@ -16,18 +16,12 @@ constexpr unsigned kMaxX264Threads = 8;
 constexpr unsigned kMinX264Threads = 4;
 // Frame threads per core the encoding needs (see x264_threads).
 constexpr double kThreadsPerNeededCore = 3;
-// A frame-threaded encoder spends more CPU per frame than the single thread
-// that measured the costs (threads waiting on reference rows, the muxer,
-// the hand-over between threads): measured at 1080p with 8 threads, about
-// 15 % more at each preset.
-constexpr double kThreadedOverhead = 1.15;
-
 double frames_1080p_per_second(uint32_t width, uint32_t height, uint32_t fps) {
   return double(width) * height / (1920.0 * 1080.0) * std::max<uint32_t>(fps, 1);
 }
 
 double needed_cores(double ms_per_1080p_frame, uint32_t width, uint32_t height, uint32_t fps) {
-  return ms_per_1080p_frame * kThreadedOverhead * frames_1080p_per_second(width, height, fps) / 1000;
+  return ms_per_1080p_frame * frames_1080p_per_second(width, height, fps) / 1000;
 }
 
 }  // namespace
