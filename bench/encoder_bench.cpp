@@ -5,7 +5,7 @@
 // every core and with two cores. Then the whole writing loop (run_recording
 // with the real clock and sink, a capture thread copying frames into the
 // ring at the frame rate) for the sink's own choice from the costs this
-// machine measured: the ticks it managed per second and whether it keeps up.
+// machine measured: the frames per second in its file and whether it keeps up.
 //
 //   encoder_bench [--quick | --loop [PRESET[+zerolatency]] | --costs [SCALE]]
 //
@@ -30,6 +30,7 @@
 #include "fakes/forwarding_sink.h"
 #include "fakes/synthetic_audio_threads.h"
 #include "fakes/synthetic_media.h"
+#include "platform/linux/ffmpeg/ffmpeg_wrappers.h"
 #include "platform/linux/ffmpeg/media_sink_ffmpeg.h"
 #include "platform/linux/ffmpeg/x264_costs.h"
 #include "recorder/pipeline.h"
@@ -103,7 +104,25 @@ class CountingSink final : public fakes::ForwardingSink {
   std::atomic<size_t>& frames_;
 };
 
-// Ticks per second of a real recording of `seconds`, and its CPU share.
+// Video frames in the file: the frames the encoder took (a dropped one leaves its slot empty).
+int64_t video_frames_in(const std::filesystem::path& file) {
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) return 0;
+  int64_t frames = 0;
+  if (avformat_find_stream_info(format, nullptr) >= 0) {
+    const int video = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    AVPacket* packet = av_packet_alloc();
+    while (packet && av_read_frame(format, packet) >= 0) {
+      frames += packet->stream_index == video;
+      av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+  }
+  avformat_close_input(&format);
+  return frames;
+}
+
+// Frames per second in the file of a real recording of `seconds`, and its CPU share.
 Figures end_to_end(const Case& c, const X264Settings& x264, double seconds,
                    const std::filesystem::path& file) {
   std::atomic<size_t> frames{0};
@@ -133,8 +152,10 @@ Figures end_to_end(const Case& c, const X264Settings& x264, double seconds,
           }
           size_t next = 0;
           for (uint32_t i = 0; !load_flag(flags.stop); ++i) {
-            std::memcpy(flags.ring->slot(next).bgra.data(), source[i % 8].bgra.data(),
-                        source[i % 8].bgra.size());
+            // The capture allocates a slot's pixels before its first frame, as the X11 grab does.
+            FrameBuffer& slot = flags.ring->slot(next);
+            slot.allocate();
+            std::memcpy(slot.bgra.data(), source[i % 8].bgra.data(), source[i % 8].bgra.size());
             if (flags.slot_tx.try_send(next) == SendResult::taken) next = (next + 1) % TEXTURE_RING_SIZE;
             std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / c.fps));
           }
@@ -174,7 +195,7 @@ Figures end_to_end(const Case& c, const X264Settings& x264, double seconds,
               frames ? 1000 * CountingSink::video_seconds / frames : 0.0);
   CountingSink::video_seconds = 0;
   if (!result) std::printf("recording failed: %s\n", result.error().c_str());
-  return {frames / seconds, cpu / seconds};
+  return {double(video_frames_in(file)) / seconds, cpu / seconds};
 }
 
 bool limit_to_cores(unsigned cores) {
@@ -259,7 +280,7 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("whole writing loop, the sink's choice (keeps up: at least 97 %% of the frame rate):\n");
-    std::printf("%-10s %4s  %-22s %10s %14s %9s\n", "size", "fps", "x264", "ticks/s", "cpu s per s",
+    std::printf("%-10s %4s  %-22s %10s %14s %9s\n", "size", "fps", "x264", "frames/s", "cpu s per s",
                 "keeps up");
     for (const Case& c : cases) {
       Figures f = end_to_end(c, loop_setting, seconds, file);
