@@ -2,7 +2,6 @@
 """The through-the-bar recording benchmark's driver (bench/bar_compare.sh
 starts the servers, a D-Bus session and any busy loops, then runs this)."""
 
-import argparse
 import os
 import subprocess
 import sys
@@ -12,9 +11,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import idle_cost  # noqa: E402
-from idle_cost import BAND, STROKE, MovingScreen, probe, record, show_layer, start_app, tree  # noqa: E402
-from desktop import Desktop, drag  # noqa: E402
+from idle_cost import (BAND, STROKE, MovingScreen, bench_parser, ffmpeg_measured, layer, probe, record,  # noqa: E402
+                       show_layer, start_app, tree)
+from desktop import Desktop, drag, key, wait_until  # noqa: E402
 
 STROKES_SECONDS = 12.0
 
@@ -32,22 +31,20 @@ def pinned_while(app, cores, stop):
         stop.wait(1.0)
 
 
-def ffmpeg(build, work, fps, seconds, band, cores):
+def ffmpeg(build, work, fps, seconds, band, cores, during=None):
+    """ffmpeg on the same moving screen, while `during` runs (the strokes)."""
     screen = MovingScreen(build, fps, work, band)
-    measure = os.path.join(work, f"ffmpeg-{fps}.measure")
-    out = os.path.join(work, f"ffmpeg-{fps}.mp4")
     pinning = ["taskset", "-c", f"0-{cores - 1}"] if cores else []
+    out = os.path.join(work, f"ffmpeg-{fps}.mp4")
+    drawing = threading.Thread(target=during) if during else None
     try:
-        subprocess.run([os.path.join(build, "bench", "run_measured"), "--out", measure, "--stop-after",
-                        str(seconds), "--signal", "INT", "--"] + pinning +
-                       ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab",
-                        "-framerate", str(fps), "-video_size", "1920x1080", "-i", os.environ["DISPLAY"] + "+0,0",
-                        "-f", "pulse", "-i", "test_speakers.monitor", "-c:v", "libx264", "-preset", "veryfast",
-                        "-profile:v", "main", "-pix_fmt", "yuv420p", "-b:v", "15000000", "-c:a", "aac", "-b:a",
-                        "128k", out], check=True, capture_output=True)
+        if drawing:
+            drawing.start()
+        values = ffmpeg_measured(build, os.path.join(work, f"ffmpeg-{fps}.measure"), seconds, fps, out, pinning)
     finally:
+        if drawing:
+            drawing.join()
         screen.stop()
-    values = dict(line.split("=", 1) for line in open(measure).read().splitlines() if "=" in line)
     return float(values["cpu_seconds"]) / seconds, float(values["stop_to_exit_seconds"]), probe(build, out, fps)
 
 
@@ -63,10 +60,7 @@ def strokes_for(app, seconds):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--seconds", type=float, default=20.0)
+    parser = bench_parser(20.0)
     parser.add_argument("--configs", default="60 30-strokes")
     parser.add_argument("--cores", type=int, default=0)
     parser.add_argument("--busy", action="store_true")
@@ -92,16 +86,19 @@ def main():
                 time.sleep(3.0)
                 during = strokes_for(app, STROKES_SECONDS) if strokes else None
                 figures, p = record(app, args.build, args.work, fps, seconds, during, xserver, band)
+                behind = app.stderr().count("encoder behind")
+                rows.append((config, "vostrel (bar)", p, figures["tree"], None, behind))
+                # ffmpeg beside the program, idle or drawing the same strokes: the same screen to record.
+                cpu, stop, fp = ffmpeg(args.build, args.work, fps, seconds, band, args.cores, during)
+                if layer(True)():
+                    key("alt+p")
+                    wait_until("the layer hidden", layer(False))
+                rows.append((config, "ffmpeg", fp, cpu, stop, None))
             finally:
                 stop_pinning.set()
                 if pinner:
                     pinner.join()
                 app.stop()
-            log = open(app.stderr_path).read()
-            behind = log.count("encoder behind")
-            rows.append((config, "vostrel (bar)", p, figures["tree"], None, behind))
-            cpu, stop, fp = ffmpeg(args.build, args.work, fps, seconds, band, args.cores)
-            rows.append((config, "ffmpeg", fp, cpu, stop, None))
 
     print()
     print(f"Through the control bar: {args.seconds:g} s (30 fps with strokes: {STROKES_SECONDS:g} s of strokes in "
@@ -120,7 +117,8 @@ def main():
               f"{'-' if stop is None else f'{stop:.3f}':>7} {'-' if behind is None else behind:>7}")
     print("cores: the recorder's CPU seconds per second (the program: its whole tree, web processes included);")
     print("behind: 'encoder behind' lines in the program's log; expected: fps x video length. 30-strokes: a band of")
-    print(f"{BAND} px moving at the top (xcompmgr on Xvfb keeps no whole screen at 30 Hz); ffmpeg records without strokes.")
+    print(f"{BAND} px moving at the top (xcompmgr on Xvfb keeps no whole screen at 30 Hz); ffmpeg records beside the")
+    print("program, idle or drawing the same strokes.")
 
 
 if __name__ == "__main__":

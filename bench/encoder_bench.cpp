@@ -52,6 +52,8 @@ struct Case {
 struct Figures {
   double fps = 0;
   double cpu_per_second = 0;
+  // The whole loop: the frames it offered the sink (it keeps up with 97 % of them in the file).
+  size_t offered = 0;
 };
 
 Figures run(const Case& c, const X264Settings& x264, double seconds, const std::filesystem::path& file) {
@@ -195,7 +197,7 @@ Figures end_to_end(const Case& c, const X264Settings& x264, double seconds,
               frames ? 1000 * CountingSink::video_seconds / frames : 0.0);
   CountingSink::video_seconds = 0;
   if (!result) std::printf("recording failed: %s\n", result.error().c_str());
-  return {double(video_frames_in(file)) / seconds, cpu / seconds};
+  return {double(video_frames_in(file)) / seconds, cpu / seconds, frames.load()};
 }
 
 bool limit_to_cores(unsigned cores) {
@@ -228,8 +230,7 @@ int measure_and_keep_costs(double scale) {
     std::printf("cannot write %s\n", x264_cost_file().c_str());
     return 1;
   }
-  std::printf("kept%s: %s in %s\n", scale == 1 ? "" : (" x " + std::to_string(scale)).c_str(),
-              costs_text(costs).c_str(), x264_cost_file().c_str());
+  std::printf("kept x %g: %s in %s\n", scale, costs_text(costs).c_str(), x264_cost_file().c_str());
   return 0;
 }
 
@@ -279,7 +280,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
     }
-    std::printf("whole writing loop, the sink's choice (keeps up: at least 97 %% of the frame rate):\n");
+    std::printf("whole writing loop, the sink's choice (keeps up: 97 %% of its frames in the file):\n");
     std::printf("%-10s %4s  %-22s %10s %14s %9s\n", "size", "fps", "x264", "frames/s", "cpu s per s",
                 "keeps up");
     for (const Case& c : cases) {
@@ -290,7 +291,7 @@ int main(int argc, char** argv) {
       const std::string name = used.preset + (used.zerolatency ? "+zerolatency" : "") +
                                (used.threads ? ", " + std::to_string(used.threads) + " threads" : "");
       std::printf("%4ux%-5u %4u  %-22s %10.1f %14.2f %9s\n", c.width, c.height, c.fps, name.c_str(), f.fps,
-                  f.cpu_per_second, f.fps >= 0.97 * c.fps ? "yes" : "no");
+                  f.cpu_per_second, f.fps * seconds >= 0.97 * double(f.offered) ? "yes" : "no");
       std::fflush(stdout);
     }
   }

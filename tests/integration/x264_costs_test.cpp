@@ -19,7 +19,7 @@ const X264Costs kFast{{25, 12, 7}};
 const X264Costs kSlow{{65, 31, 17}};
 const X264Costs kHalfAsFast{{130, 62, 34}};
 
-// The heaviest preset that fits 40 % of the cores (ultrafast when none
+// The heaviest preset that fits 35 % of the cores (ultrafast when none
 // does), and three times the cores it needs as frame threads, at least 4,
 // within 2 and the cores, at most 8.
 TEST(X264Choice, TakesTheHeaviestPresetThatLeavesRoomOnTheCoresFromTheMeasuredCosts) {
@@ -38,7 +38,7 @@ TEST(X264Choice, TakesTheHeaviestPresetThatLeavesRoomOnTheCoresFromTheMeasuredCo
       {"half as fast", kHalfAsFast, 1920, 1080, 60, 8, "ultrafast", 7},
       {"half as fast", kHalfAsFast, 1920, 1080, 30, 8, "superfast", 6},
       {"2 cores, slow CPU", kSlow, 1920, 1080, 60, 2, "ultrafast", 2},
-      {"2 cores, fast CPU", kFast, 1920, 1080, 30, 2, "veryfast", 2},
+      {"2 cores, fast CPU", kFast, 1920, 1080, 30, 2, "superfast", 2},
       {"4K30, slow CPU", kSlow, 3840, 2160, 30, 8, "ultrafast", 7},
       {"4K30, fast CPU, 16 cores", kFast, 3840, 2160, 30, 16, "veryfast", 8},
       {"4K30, 4 cores", kSlow, 3840, 2160, 30, 4, "ultrafast", 4},

@@ -42,8 +42,10 @@ X264Settings choose_x264_settings(uint32_t width, uint32_t height, uint32_t fps,
 
 // The share of the cores the encoder may take. The rest is room for what
 // runs beside it: the drawing layer's rendering takes about two of eight
-// cores while strokes are drawn, and the user's own programs run on.
-inline constexpr double kX264CoreShare = 0.4;
+// cores while strokes are drawn, the X server and the user's own programs
+// run on, and a measured cost varies by a fifth from run to run on a busy
+// machine (veryfast at 1080p60 read 51 to 77 ms here).
+inline constexpr double kX264CoreShare = 0.35;
 
 // Frame threads for libx264 at `preset` for this size and rate: three times
 // the cores the encoding needs and at least 4, within 2 and the cores, at
