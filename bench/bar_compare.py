@@ -12,7 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from idle_cost import (BAND, STROKE, MovingScreen, bench_parser, ffmpeg_measured, layer, probe, record,  # noqa: E402
-                       show_layer, start_app, tree)
+                       show_layer, start_app, tree, xserver_pid)
 from desktop import Desktop, drag, key, wait_until  # noqa: E402
 
 STROKES_SECONDS = 12.0
@@ -67,8 +67,7 @@ def main():
     parser.add_argument("--cost-scale", default="1")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    lock = f"/tmp/.X{os.environ['DISPLAY'].lstrip(':')}-lock"
-    xserver = int(open(lock).read().strip())
+    xserver = xserver_pid()
     rows = []
     with Desktop(args.work):
         for config in args.configs.split():

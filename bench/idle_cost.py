@@ -227,6 +227,12 @@ def ffmpeg_1080p60(build, work, seconds):
     return int(values["peak_rss_kb"]) / 1024
 
 
+def xserver_pid():
+    """The X server of $DISPLAY, from its lock file."""
+    with open(f"/tmp/.X{os.environ['DISPLAY'].lstrip(':')}-lock") as f:
+        return int(f.read().strip())
+
+
 def bench_parser(seconds):
     """The options every desktop benchmark takes."""
     parser = argparse.ArgumentParser()
@@ -285,8 +291,7 @@ def main():
     parser.add_argument("--states-only", action="store_true", help="no recordings, no ffmpeg")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    lock = f"/tmp/.X{os.environ['DISPLAY'].lstrip(':')}-lock"
-    xserver = int(open(lock).read().strip())
+    xserver = xserver_pid()
     rows = []
     with Desktop(args.work):
         for run_no in range(args.repeat):
