@@ -4,10 +4,15 @@
 // CPU time spent per second of encoded video (1.0 = one core busy), with
 // every core and with two cores. Then the whole writing loop (run_recording
 // with the real clock and sink, a capture thread copying frames into the
-// ring at the frame rate) for the sink's own choice: the ticks it managed
-// per second.
+// ring at the frame rate) for the sink's own choice from the costs this
+// machine measured: the frames per second in its file and whether it keeps up.
 //
-//   encoder_bench [--quick | --loop [PRESET[+zerolatency]]]
+//   encoder_bench [--quick | --loop [PRESET[+zerolatency]] | --costs [SCALE]]
+//
+// --costs measures the presets' costs as the program does after its start,
+// prints them and keeps them multiplied by SCALE (default 1) in the cache
+// file (XDG_CACHE_HOME): SCALE 2 makes the engine choose as on a CPU half
+// as fast.
 
 #include <sched.h>
 #include <time.h>
@@ -25,7 +30,9 @@
 #include "fakes/forwarding_sink.h"
 #include "fakes/synthetic_audio_threads.h"
 #include "fakes/synthetic_media.h"
+#include "platform/linux/ffmpeg/ffmpeg_wrappers.h"
 #include "platform/linux/ffmpeg/media_sink_ffmpeg.h"
+#include "platform/linux/ffmpeg/x264_costs.h"
 #include "recorder/pipeline.h"
 
 namespace {
@@ -45,6 +52,8 @@ struct Case {
 struct Figures {
   double fps = 0;
   double cpu_per_second = 0;
+  // The whole loop: the frames it offered the sink (it keeps up with 97 % of them in the file).
+  size_t offered = 0;
 };
 
 Figures run(const Case& c, const X264Settings& x264, double seconds, const std::filesystem::path& file) {
@@ -97,7 +106,25 @@ class CountingSink final : public fakes::ForwardingSink {
   std::atomic<size_t>& frames_;
 };
 
-// Ticks per second of a real recording of `seconds`, and its CPU share.
+// Video frames in the file: the frames the encoder took (a dropped one leaves its slot empty).
+int64_t video_frames_in(const std::filesystem::path& file) {
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) return 0;
+  int64_t frames = 0;
+  if (avformat_find_stream_info(format, nullptr) >= 0) {
+    const int video = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    AVPacket* packet = av_packet_alloc();
+    while (packet && av_read_frame(format, packet) >= 0) {
+      frames += packet->stream_index == video;
+      av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+  }
+  avformat_close_input(&format);
+  return frames;
+}
+
+// Frames per second in the file of a real recording of `seconds`, and its CPU share.
 Figures end_to_end(const Case& c, const X264Settings& x264, double seconds,
                    const std::filesystem::path& file) {
   std::atomic<size_t> frames{0};
@@ -127,8 +154,10 @@ Figures end_to_end(const Case& c, const X264Settings& x264, double seconds,
           }
           size_t next = 0;
           for (uint32_t i = 0; !load_flag(flags.stop); ++i) {
-            std::memcpy(flags.ring->slot(next).bgra.data(), source[i % 8].bgra.data(),
-                        source[i % 8].bgra.size());
+            // The capture allocates a slot's pixels before its first frame, as the X11 grab does.
+            FrameBuffer& slot = flags.ring->slot(next);
+            slot.allocate();
+            std::memcpy(slot.bgra.data(), source[i % 8].bgra.data(), source[i % 8].bgra.size());
             if (flags.slot_tx.try_send(next) == SendResult::taken) next = (next + 1) % TEXTURE_RING_SIZE;
             std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / c.fps));
           }
@@ -168,7 +197,7 @@ Figures end_to_end(const Case& c, const X264Settings& x264, double seconds,
               frames ? 1000 * CountingSink::video_seconds / frames : 0.0);
   CountingSink::video_seconds = 0;
   if (!result) std::printf("recording failed: %s\n", result.error().c_str());
-  return {frames / seconds, cpu / seconds};
+  return {double(video_frames_in(file)) / seconds, cpu / seconds, frames.load()};
 }
 
 bool limit_to_cores(unsigned cores) {
@@ -178,9 +207,38 @@ bool limit_to_cores(unsigned cores) {
   return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
+std::string costs_text(const X264Costs& costs) {
+  std::string text;
+  for (size_t i = 0; i < kX264Presets.size(); ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%s%s %.1f ms", i ? ", " : "", kX264Presets[i],
+                  costs.ms_per_1080p_frame[i]);
+    text += line;
+  }
+  return text + " per 1080p frame";
+}
+
+int measure_and_keep_costs(double scale) {
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_seconds();
+  X264Costs costs = measure_x264_costs();
+  std::printf("measured in %.2f s (%.2f s of CPU): %s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              cpu_seconds() - cpu_start, costs_text(costs).c_str());
+  for (double& ms : costs.ms_per_1080p_frame) ms *= scale;
+  if (!keep_x264_costs(costs)) {
+    std::printf("cannot write %s\n", x264_cost_file().c_str());
+    return 1;
+  }
+  std::printf("kept x %g: %s in %s\n", scale, costs_text(costs).c_str(), x264_cost_file().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--costs") == 0)
+    return measure_and_keep_costs(argc > 2 ? std::atof(argv[2]) : 1.0);
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const bool loop_only = argc > 1 && std::strcmp(argv[1], "--loop") == 0;
   // --loop PRESET or PRESET+zerolatency: the loop with that setting instead of the sink's choice.
@@ -202,13 +260,16 @@ int main(int argc, char** argv) {
                                               {"veryfast", true}};
   const std::filesystem::path file = std::filesystem::temp_directory_path() / "vostrel-encoder-bench.mp4";
 
+  // The costs the program would choose by some seconds after its start.
+  const X264Costs costs = load_or_measure_x264_costs();
+  std::printf("this machine's costs: %s\n", costs_text(costs).c_str());
   const unsigned all = available_cores();
   for (unsigned cores : {all, 2u}) {
     if (!limit_to_cores(cores)) continue;
     std::printf("\n%u cores (the sink would choose per line: *)\n", available_cores());
     std::printf("%-10s %4s  %-22s %10s %14s\n", "size", "fps", "x264", "frames/s", "cpu s per s");
     for (const Case& c : cases) {
-      X264Settings chosen = choose_x264_settings(c.width, c.height, c.fps, available_cores());
+      X264Settings chosen = choose_x264_settings(c.width, c.height, c.fps, available_cores(), costs);
       for (const X264Settings& s : settings) {
         if (loop_only) break;
         Figures f = run(c, s, seconds, file);
@@ -219,15 +280,18 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
     }
-    std::printf("whole writing loop, the sink's choice:\n");
+    std::printf("whole writing loop, the sink's choice (keeps up: 97 %% of its frames in the file):\n");
+    std::printf("%-10s %4s  %-22s %10s %14s %9s\n", "size", "fps", "x264", "frames/s", "cpu s per s",
+                "keeps up");
     for (const Case& c : cases) {
       Figures f = end_to_end(c, loop_setting, seconds, file);
-      std::printf(
-          "%4ux%-5u %4u  %-22s %10.1f %14.2f\n", c.width, c.height, c.fps,
-          (loop_setting.preset.empty() ? choose_x264_settings(c.width, c.height, c.fps, available_cores())
-                                       : loop_setting)
-              .preset.c_str(),
-          f.fps, f.cpu_per_second);
+      const X264Settings used = loop_setting.preset.empty()
+                                    ? choose_x264_settings(c.width, c.height, c.fps, available_cores(), costs)
+                                    : loop_setting;
+      const std::string name = used.preset + (used.zerolatency ? "+zerolatency" : "") +
+                               (used.threads ? ", " + std::to_string(used.threads) + " threads" : "");
+      std::printf("%4ux%-5u %4u  %-22s %10.1f %14.2f %9s\n", c.width, c.height, c.fps, name.c_str(), f.fps,
+                  f.cpu_per_second, f.fps * seconds >= 0.97 * double(f.offered) ? "yes" : "no");
       std::fflush(stdout);
     }
   }

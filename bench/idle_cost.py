@@ -204,22 +204,42 @@ def record(app, build, work, fps, seconds, during=None, xserver=None, band=0):
     return figures, probe(build, made[0], fps)
 
 
+def ffmpeg_measured(build, measure, seconds, fps, out, pinning=()):
+    """ffmpeg x11grab + pulse at the program's settings for `seconds`, measured
+    by run_measured into `measure`; returns its key=value figures."""
+    subprocess.run([os.path.join(build, "bench", "run_measured"), "--out", measure, "--stop-after", str(seconds),
+                    "--signal", "INT", "--", *pinning, "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                    "-y", "-f", "x11grab", "-framerate", str(fps), "-video_size", f"{SCREEN_W}x{SCREEN_H}", "-i",
+                    os.environ["DISPLAY"] + "+0,0", "-f", "pulse", "-i", "test_speakers.monitor", "-c:v", "libx264",
+                    "-preset", "veryfast", "-profile:v", "main", "-pix_fmt", "yuv420p", "-b:v", "15000000", "-c:a",
+                    "aac", "-b:a", "128k", out], check=True, capture_output=True)
+    return dict(line.split("=", 1) for line in open(measure).read().splitlines() if "=" in line)
+
+
 def ffmpeg_1080p60(build, work, seconds):
-    """ffmpeg x11grab + pulse at the program's 1080p60 settings, for its peak RSS."""
+    """ffmpeg at the program's 1080p60 settings, for its peak RSS."""
     screen = MovingScreen(build, 60, work)
-    measure = os.path.join(work, "ffmpeg.measure")
     try:
-        subprocess.run([os.path.join(build, "bench", "run_measured"), "--out", measure, "--stop-after",
-                        str(seconds), "--signal", "INT", "--", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel",
-                        "error", "-y", "-f", "x11grab", "-framerate", "60", "-video_size",
-                        f"{SCREEN_W}x{SCREEN_H}", "-i", os.environ["DISPLAY"] + "+0,0", "-f", "pulse", "-i",
-                        "test_speakers.monitor", "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main",
-                        "-pix_fmt", "yuv420p", "-b:v", "15000000", "-c:a", "aac", "-b:a", "128k",
-                        os.path.join(work, "ffmpeg.mp4")], check=True, capture_output=True)
+        values = ffmpeg_measured(build, os.path.join(work, "ffmpeg.measure"), seconds, 60,
+                                 os.path.join(work, "ffmpeg.mp4"))
     finally:
         screen.stop()
-    values = dict(line.split("=", 1) for line in open(measure).read().splitlines() if "=" in line)
     return int(values["peak_rss_kb"]) / 1024
+
+
+def xserver_pid():
+    """The X server of $DISPLAY, from its lock file."""
+    with open(f"/tmp/.X{os.environ['DISPLAY'].lstrip(':')}-lock") as f:
+        return int(f.read().strip())
+
+
+def bench_parser(seconds):
+    """The options every desktop benchmark takes."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--seconds", type=float, default=seconds)
+    return parser
 
 
 def start_app(build, work, name, settings):
@@ -265,17 +285,13 @@ def states(app, xserver, seconds, settle):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--seconds", type=float, default=10.0)
+    parser = bench_parser(10.0)
     parser.add_argument("--record-seconds", type=float, default=20.0)
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--states-only", action="store_true", help="no recordings, no ffmpeg")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    lock = f"/tmp/.X{os.environ['DISPLAY'].lstrip(':')}-lock"
-    xserver = int(open(lock).read().strip())
+    xserver = xserver_pid()
     rows = []
     with Desktop(args.work):
         for run_no in range(args.repeat):

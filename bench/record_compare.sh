@@ -6,10 +6,18 @@
 #
 #   bench/record_compare.sh [--build DIR] [--seconds 20] [--configs "1080p60 1080p30 720p60"]
 #                           [--recorders "ffmpeg vostrel"] [--cores N] [--keep DIR]
+#                           [--engine-preset NAME] [--busy] [--cost-scale S]
 #
 # --cores N pins both recorders to the same N cores (taskset, cores 0 to N-1):
 # the comparison on a small machine, where Vostrel picks its encoder preset by
 # the cores it may use and ffmpeg keeps veryfast.
+# --engine-preset "" lets the engine choose its x264 setting from the costs
+# this machine measured (as the program does); the default is veryfast.
+# --busy and --cost-scale emulate a slower CPU: a busy loop beside the
+# recorders on every core (each core then runs them at about half speed),
+# and the engine's measured costs multiplied by S, as that CPU would measure
+# them. The costs are measured before the recordings, into a cache folder of
+# the run's own.
 #
 # The engine half runs when DIR/bench/record_engine was built (it is, once the
 # engine is in the tree). Runs its own Xvfb and PulseAudio servers.
@@ -24,6 +32,9 @@ RECORDERS="ffmpeg vostrel"
 KEEP=""
 CORES=""
 BITRATE=15000000
+ENGINE_PRESET=veryfast
+BUSY=""
+COST_SCALE=1
 while (($#)); do
   case "$1" in
     --build) BUILD="$2"; shift 2 ;;
@@ -32,6 +43,9 @@ while (($#)); do
     --recorders) RECORDERS="$2"; shift 2 ;;
     --keep) KEEP="$2"; shift 2 ;;
     --cores) CORES="$2"; shift 2 ;;
+    --engine-preset) ENGINE_PRESET="$2"; shift 2 ;;
+    --busy) BUSY=1; shift ;;
+    --cost-scale) COST_SCALE="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -52,6 +66,11 @@ if [[ -n "$CORES" ]]; then
 fi
 OUT="${KEEP:-$VOSTREL_TEST_TMP/out}"
 mkdir -p "$OUT"
+export XDG_CACHE_HOME="$OUT/cache"
+rm -rf "$XDG_CACHE_HOME"
+if [[ " $RECORDERS " == *" vostrel "* ]]; then
+  "$TOOLS/encoder_bench" --costs "$COST_SCALE" >"$OUT/costs.txt" || { log "cannot measure the encoder costs"; exit 1; }
+fi
 
 start_test_display
 start_test_pulse
@@ -71,6 +90,15 @@ sleep 5
 x1="$(process_cpu "$XSERVER_PID")"; s1="$(process_cpu "$SCREEN_PID")"
 XSERVER_IDLE="$(awk -v a="$x0" -v b="$x1" 'BEGIN { printf "%.3f", (b - a) / 5 }')"
 SCREEN_CPU="$(awk -v a="$s0" -v b="$s1" 'BEGIN { printf "%.3f", (b - a) / 5 }')"
+BUSY_NOTE="no other load"
+if [[ -n "$BUSY" ]]; then
+  for ((core = 0; core < $(nproc); core++)); do
+    taskset -c "$core" bash -c 'while :; do :; done' &
+    VOSTREL_CLEANUP+=("kill $!")
+  done
+  BUSY_NOTE="a busy loop on each of the $(nproc) cores beside the recorders"
+  sleep 1
+fi
 LOAD_START="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 value() { sed -n "s/^$2=//p" "$1" | head -1; }
@@ -96,7 +124,7 @@ record_vostrel() {
   ((target >= 1080)) && target=0
   "$TOOLS/run_measured" --out "$4" -- \
     "${PIN[@]}" "$TOOLS/record_engine" --fps "$1" --bitrate "$BITRATE" --height "$target" \
-      --seconds "$SECONDS_TO_RECORD" --out "$dir" --result "$4.engine" 2>"$3.log"
+      --seconds "$SECONDS_TO_RECORD" --out "$dir" --result "$4.engine" --preset "$ENGINE_PRESET" 2>"$3.log"
   cat "$4.engine" >>"$4" 2>/dev/null || true
   local made
   made="$(value "$4" path)"
@@ -143,7 +171,9 @@ row() { printf '%-8s %-15s %9s %7s %8s %6s %7s %6s %7s %6s %6s %8s\n' "$@"; }
 
 echo
 echo "Recording benchmark: $SECONDS_TO_RECORD s of a 1920x1080 screen changing every pixel at 60 Hz, libx264 veryfast Main yuv420p 15 Mbit/s, AAC 128k"
-echo "Recorders: $PINNED."
+echo "Recorders: $PINNED; $BUSY_NOTE."
+echo "Engine's x264 setting: ${ENGINE_PRESET:-its own choice from the costs measured here${COST_SCALE:+ (x $COST_SCALE)}}."
+[[ -s "$OUT/costs.txt" ]] && sed 's/^/  /' "$OUT/costs.txt"
 echo "Moving screen: $SCREEN_CPU cores itself; X server with the moving screen alone: $XSERVER_IDLE cores."
 echo "Machine: $(nproc) cores, load average $LOAD_START at the start, $LOAD_END at the end (shared machine: figures are noisy)."
 echo

@@ -3,7 +3,8 @@
 // at the settings the comparison uses.
 //
 //   record_engine --fps N --bitrate BPS --height H (0 = source) --seconds S --out DIR
-//                 [--result FILE] [--preset NAME ("" = the engine's choice)]
+//                 [--result FILE] [--preset NAME ("" = the engine's choice from the
+//                 costs kept in the cache file, measured first when there are none)]
 //                 [--threads N (x264 frame threads, 0 = the engine's choice)]
 //
 // Writes path=, start_seconds=, stop_seconds= and error= lines to the result
@@ -20,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/event_emitter.h"
 #include "platform/linux/ffmpeg/media_sink_ffmpeg.h"
+#include "platform/linux/ffmpeg/x264_costs.h"
 #include "platform/linux/frame_memory_mmap.h"
 #include "platform/linux/known_folders_xdg.h"
 #include "platform/linux/pulse/audio_host_pulse.h"
@@ -86,6 +88,8 @@ DriverResult record_with_engine(const DriverOptions& options) {
   std::unique_ptr<AudioHost> audio_host = make_pulse_audio_host();
   auto errors = std::make_shared<ErrorCatcher>();
 
+  // The costs the program knows some seconds after its start.
+  if (options.preset.empty()) (void)load_or_measure_x264_costs();
   FfmpegSinkOptions sink_options;
   sink_options.x264.preset = options.preset;
   sink_options.x264.threads = options.threads;

@@ -22,6 +22,7 @@
 #include "lib/tray_handlers.h"
 #include "platform/linux/context_thread_posix.h"
 #include "platform/linux/ffmpeg/media_sink_ffmpeg.h"
+#include "platform/linux/ffmpeg/x264_costs.h"
 #include "platform/linux/frame_memory_mmap.h"
 #include "platform/linux/gtk/shell_gtk.h"
 #include "platform/linux/gtk/single_instance_gio.h"
@@ -78,6 +79,9 @@ int run() {
       bind_capture_starter(std::make_shared<X11Displays>(), std::make_shared<X11ScreenCapture>()),
       frame_memory(),
   };
+  // The encoder's costs on this machine: read from the cache, or measured
+  // once at idle priority when the start's own work is long over.
+  start_x264_cost_measurement(std::chrono::seconds(10));
   RecorderEnv env{recording_state, known_folders, *displays,
                   clock,           emitter,       make_run_recording(std::move(backends))};
   EngineRecorder recorder(std::move(env), *audio_host);

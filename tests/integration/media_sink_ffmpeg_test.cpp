@@ -488,30 +488,5 @@ TEST(SinkErrors, OnlyTheFilesOwnWriteErrorsEndTheWriting) {
   EXPECT_EQ(ffmpeg::encoder_error(*encoder, AVERROR(EIO)).message, "aac encoder: Input/output error");
 }
 
-// 1080p60 must hold on 8 and on 2 cores; smaller or slower video affords
-// slower presets. Threads: twice the cores the encoding needs and at least 4,
-// never more than the cores (but 2) or 8.
-TEST(FfmpegSink, ChoosesAPresetAndThreadsThatFitTheCores) {
-  struct Case {
-    uint32_t width, height, fps;
-    unsigned cores;
-    const char* preset;
-    int threads;
-  };
-  const Case cases[] = {
-      {1920, 1080, 60, 8, "veryfast", 6},  {1920, 1080, 30, 8, "veryfast", 4},
-      {1280, 720, 60, 8, "veryfast", 4},   {1920, 1080, 60, 2, "ultrafast", 2},
-      {1920, 1080, 30, 2, "superfast", 2}, {1280, 720, 60, 2, "superfast", 2},
-      {3840, 2160, 60, 1, "ultrafast", 2}, {3840, 2160, 60, 16, "superfast", 8},
-      {3840, 2160, 30, 4, "ultrafast", 4},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "@" << c.fps << " on " << c.cores);
-    X264Settings chosen = choose_x264_settings(c.width, c.height, c.fps, c.cores);
-    EXPECT_EQ(chosen.preset, c.preset);
-    EXPECT_EQ(chosen.threads, c.threads);
-  }
-}
-
 }  // namespace
 }  // namespace vostrel

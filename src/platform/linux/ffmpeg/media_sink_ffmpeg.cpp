@@ -1,9 +1,12 @@
 #include "platform/linux/ffmpeg/media_sink_ffmpeg.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/ordered_worker.h"
@@ -15,6 +18,7 @@
 #include "platform/linux/ffmpeg/mp4_muxer.h"
 #include "platform/linux/ffmpeg/sink_time.h"
 #include "platform/linux/ffmpeg/video_encoder.h"
+#include "platform/linux/ffmpeg/x264_costs.h"
 #include "platform/linux/ffmpeg/yuv_converter_libyuv.h"
 
 namespace vostrel {
@@ -22,6 +26,32 @@ namespace {
 
 using ffmpeg::av_error;
 using ffmpeg::invalid;
+
+// Whether the encoder stayed behind the frame rate for more than a moment
+// during a recording: frames dropped for want of room over more than a
+// second, at least 1 % of them. A lone stall (a page fault storm, another
+// program's burst) is not a setting too heavy for the machine.
+class EncoderBehind {
+ public:
+  void count(Admission admitted) {
+    if (admitted == Admission::queued) ++queued_;
+    if (admitted != Admission::full) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (dropped_++ == 0) first_drop_ = now;
+    last_drop_ = now;
+  }
+  bool stayed_behind() const {
+    return queued_ > 0 && last_drop_ - first_drop_ > kMoment && dropped_ * 100 >= queued_ + dropped_;
+  }
+  // Frames offered per frame encoded.
+  double shortfall() const { return double(queued_ + dropped_) / double(std::max<int64_t>(queued_, 1)); }
+
+ private:
+  static constexpr auto kMoment = std::chrono::seconds(1);
+  int64_t queued_ = 0;
+  int64_t dropped_ = 0;
+  std::chrono::steady_clock::time_point first_drop_, last_drop_;
+};
 
 // Threads: declaring the streams, write_video's conversion and finalize run
 // on the recording thread; encoding and muxing run on the encoder thread,
@@ -39,7 +69,13 @@ class FfmpegMediaSink final : public MediaSink {
     if (type.width == 0 || type.height == 0 || type.width % 2 || type.height % 2 || type.fps == 0) {
       return fail(invalid("unsupported video output type"));
     }
-    if (SinkStatus s = video_.open(type, options_.hardware, options_.x264, muxer_); !s) return s;
+    X264Settings x264 = options_.x264;
+    if (x264.preset.empty()) {
+      x264 = choose_x264_settings(type.width, type.height, type.fps, available_cores(), current_x264_costs());
+    }
+    if (SinkStatus s = video_.open(type, options_.hardware, x264, muxer_); !s) return s;
+    // Only the sink's own choice of a preset learns from falling behind.
+    if (options_.x264.preset.empty() && !video_.hardware()) chosen_preset_ = x264.preset;
     fps_ = type.fps;
     frame_interval_ = std::chrono::nanoseconds(1'000'000'000 / fps_);
     return {};
@@ -97,6 +133,7 @@ class FfmpegMediaSink final : public MediaSink {
     const Admission admitted =
         worker_->push_bounded(std::move(job), options_.wait_for_room ? kWaitForRoom : frame_interval_);
     if (admitted != Admission::queued) pool_->give(std::move(job.picture));
+    behind_.count(admitted);
     if (std::optional<PlatformError> error = video_error_.take()) return fail(std::move(*error));
     if (admitted == Admission::full) return dropped_.count();
     if (admitted == Admission::closed) return fail(invalid("not writing"));
@@ -129,6 +166,8 @@ class FfmpegMediaSink final : public MediaSink {
     keep(timeline_.pad_to(video_.end()));
     keep(audio_.flush());
     keep(muxer_.finish());
+    if (!chosen_preset_.empty() && behind_.stayed_behind())
+      note_x264_fell_behind(chosen_preset_, behind_.shortfall());
     return first;
   }
 
@@ -155,6 +194,8 @@ class FfmpegMediaSink final : public MediaSink {
   uint32_t fps_ = 1;
   std::chrono::nanoseconds frame_interval_{1'000'000'000};
   DroppedFrames dropped_;
+  EncoderBehind behind_;
+  std::string chosen_preset_;  // the sink's own x264 choice; empty when fixed or VAAPI
   uint32_t input_width_ = 0;
   uint32_t input_height_ = 0;
   bool header_written_ = false;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/linux/ffmpeg/sink_time.h"
+#include "platform/linux/ffmpeg/x264_costs.h"
 
 namespace vostrel {
 namespace {
@@ -108,14 +109,15 @@ SinkStatus VideoEncoder::open_x264(const VideoOutputType& type, const X264Settin
   if (SinkStatus s = alloc_context(codec, type, AV_PIX_FMT_YUV420P); !s) return s;
   AVCodecContext* c = context_.get();
 
+  const X264Costs costs = current_x264_costs();
   X264Settings x264 = fixed.preset.empty()
-                          ? choose_x264_settings(type.width, type.height, type.fps, available_cores())
+                          ? choose_x264_settings(type.width, type.height, type.fps, available_cores(), costs)
                           : fixed;
   av_opt_set(c->priv_data, "preset", x264.preset.c_str(), 0);
   if (x264.zerolatency) av_opt_set(c->priv_data, "tune", "zerolatency", 0);
-  c->thread_count = x264.threads > 0
-                        ? x264.threads
-                        : x264_threads(x264.preset, type.width, type.height, type.fps, available_cores());
+  c->thread_count = x264.threads > 0 ? x264.threads
+                                     : x264_threads(x264.preset, type.width, type.height, type.fps,
+                                                    available_cores(), costs);
   av_opt_set(c->priv_data, "profile", "main", 0);
   // ultrafast would otherwise drop to CAVLC, which Main allows but the
   // profile flag then reads Constrained Baseline.

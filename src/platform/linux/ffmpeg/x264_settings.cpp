@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 namespace vostrel {
@@ -15,54 +14,49 @@ constexpr unsigned kMaxX264Threads = 8;
 // encoder at stop are flushed by as many threads, and with 3 the stop of a
 // 1080p30 recording took 0.20 s instead of 0.15 s.
 constexpr unsigned kMinX264Threads = 4;
-
-// CPU milliseconds per 1920x1080 frame for each preset, conversion and
-// muxing included (about 6 ms on the writing thread): x264's own cost on an
-// idle 8-core machine plus that overhead. bench/encoder_bench measures them
-// again; under load every figure grows, the order stays.
-struct PresetCost {
-  const char* preset;
-  bool zerolatency;
-  double ms_per_1080p_frame;
-};
-constexpr std::array<PresetCost, 3> kPresets = {{
-    {"veryfast", false, 43.0},
-    {"superfast", false, 26.0},
-    {"ultrafast", false, 15.0},
-}};
-
+// Frame threads per core the encoding needs (see x264_threads).
+constexpr double kThreadsPerNeededCore = 3;
 double frames_1080p_per_second(uint32_t width, uint32_t height, uint32_t fps) {
   return double(width) * height / (1920.0 * 1080.0) * std::max<uint32_t>(fps, 1);
 }
 
-const PresetCost& preset_cost(const std::string& preset) {
-  for (const PresetCost& p : kPresets) {
-    if (preset == p.preset) return p;
-  }
-  return kPresets.front();  // slower presets than the table's: its most costly
+double needed_cores(double ms_per_1080p_frame, uint32_t width, uint32_t height, uint32_t fps) {
+  return ms_per_1080p_frame * frames_1080p_per_second(width, height, fps) / 1000;
 }
 
 }  // namespace
 
-X264Settings choose_x264_settings(uint32_t width, uint32_t height, uint32_t fps, unsigned cores) {
-  const double load = frames_1080p_per_second(width, height, fps);
-  const double budget_ms = 1000.0 * std::max(cores, 1u) * 0.5;
-  const PresetCost* chosen = &kPresets.back();
-  for (const PresetCost& p : kPresets) {
-    if (p.ms_per_1080p_frame * load <= budget_ms) {
-      chosen = &p;
+double X264Costs::of(const std::string& preset) const {
+  for (size_t i = 0; i < kX264Presets.size(); ++i) {
+    if (preset == kX264Presets[i]) return ms_per_1080p_frame[i];
+  }
+  return ms_per_1080p_frame.front();  // slower presets than these: the most costly
+}
+
+X264Costs assumed_x264_costs() {
+  return {{65.0, 30.0, 17.0}};
+}
+
+X264Settings choose_x264_settings(uint32_t width, uint32_t height, uint32_t fps, unsigned cores,
+                                  const X264Costs& costs) {
+  const double budget = kX264CoreShare * std::max(cores, 1u);
+  size_t chosen = kX264Presets.size() - 1;
+  for (size_t i = 0; i < kX264Presets.size(); ++i) {
+    if (needed_cores(costs.ms_per_1080p_frame[i], width, height, fps) <= budget) {
+      chosen = i;
       break;
     }
   }
-  X264Settings settings{chosen->preset, chosen->zerolatency};
-  settings.threads = x264_threads(settings.preset, width, height, fps, cores);
+  X264Settings settings{kX264Presets[chosen], false};
+  settings.threads = x264_threads(settings.preset, width, height, fps, cores, costs);
   return settings;
 }
 
-int x264_threads(const std::string& preset, uint32_t width, uint32_t height, uint32_t fps, unsigned cores) {
-  const double needed_cores =
-      preset_cost(preset).ms_per_1080p_frame * frames_1080p_per_second(width, height, fps) / 1000;
-  const auto wanted = std::max(static_cast<unsigned>(std::ceil(2 * needed_cores)), kMinX264Threads);
+int x264_threads(const std::string& preset, uint32_t width, uint32_t height, uint32_t fps, unsigned cores,
+                 const X264Costs& costs) {
+  const double needed = needed_cores(costs.of(preset), width, height, fps);
+  const auto wanted =
+      std::max(static_cast<unsigned>(std::ceil(kThreadsPerNeededCore * needed)), kMinX264Threads);
   return static_cast<int>(std::clamp(wanted, 2u, std::clamp(cores, 2u, kMaxX264Threads)));
 }
 
