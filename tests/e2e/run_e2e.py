@@ -1183,9 +1183,11 @@ def full_save_folder_ends_the_recording_with_an_alert_and_what_fit_plays(app, st
         decode = clean_decode(files[0])
         expect(decode == "", f"ffmpeg decoding {files[0]} (boxes {boxes}): {decode}")
         duration = check_finished(files[0], fps=30)
-        streams = [float(s["duration"]) for s in mp4_streams(files[0])["streams"]]
-        expect(abs(max(streams) - duration) <= 1.0 / 30,
-               f"ffprobe: format {duration:.3f} s, streams {streams}")
+        # The file's length runs to the end of its last stream: a stream that
+        # begins a frame in ends a frame later than its own length.
+        ends = [float(s.get("start_time", 0)) + float(s["duration"]) for s in mp4_streams(files[0])["streams"]]
+        expect(abs(max(ends) - duration) <= 1.0 / 30,
+               f"ffprobe: format {duration:.3f} s, streams end at {ends}")
         sized = [f"{kind} {length}" for kind, length in top_level_box_sizes(files[0])]
         print(f"    what fit: {duration:.2f} s (streams {streams}), {os.path.getsize(files[0])} bytes, "
               f"{len(sized)} boxes: {', '.join(sized[:5])} ... {', '.join(sized[-3:])} ({boxes.count('mdat')} mdat)")
