@@ -23,6 +23,11 @@ PlatformError file_error(int code) {
   return av_error(AVERROR(code));
 }
 
+// At most this many whole fragments make room for the index after a full
+// disk (with quarter-second fragments, two seconds): a disk that others fill
+// meanwhile does not take the whole recording.
+constexpr size_t kMostFragmentsCutForTheIndex = 8;
+
 // Makes the top-level box at `box` a free box of `size` bytes, in one
 // write: the header keeps its length (8 bytes, or 16 with a 64-bit size),
 // a 64-bit size taking the first bytes of a box that only the index had.
@@ -127,15 +132,25 @@ SinkStatus finish_cut_off(int fd, const FinishHook& after_step) {
   auto ends = whole_fragment_ends(fd);
   if (!ends) return fail(ends.take_error());
   if (ends->empty()) return fail(unreadable("no whole fragment"));
-  // Everything after the last whole fragment can never be complete. The
-  // index takes a few bytes a sample and the cut has just freed far more;
-  // when even that does not fit, the cut-back fragmented file stays as it
-  // is, every whole fragment of it kept.
-  while (::ftruncate(fd, static_cast<off_t>(ends->back())) != 0) {
-    if (errno != EINTR) return fail(file_error(errno));
+  // The index takes a few bytes a sample, and the cut usually frees far
+  // more. When it did not (the disk filled just after a fragment began, or
+  // a long recording's index), the last whole fragments are cut too, one at
+  // a time: a regular file plays in every player, a fragmented one shows a
+  // wrong length in some.
+  const size_t whole = ends->size();
+  const size_t fewest = whole > kMostFragmentsCutForTheIndex ? whole - kMostFragmentsCutForTheIndex : 1;
+  for (size_t kept = whole;; --kept) {
+    while (::ftruncate(fd, static_cast<off_t>((*ends)[kept - 1])) != 0) {
+      if (errno != EINTR) return fail(file_error(errno));
+    }
+    if (after_step && kept == whole) after_step(FinishStep::fragments_written);
+    SinkStatus finished = finish_in_place(fd, after_step);
+    if (finished && kept < whole)
+      diag_line("MP4 finish after the disk filled: the last " + std::to_string(whole - kept) +
+                " whole fragments were cut to make room for the index");
+    if (finished || kept == fewest || !lacks_room(-static_cast<int32_t>(finished.error().code)))
+      return finished;
   }
-  if (after_step) after_step(FinishStep::fragments_written);
-  return finish_in_place(fd, after_step);
 }
 
 }  // namespace vostrel
