@@ -1189,7 +1189,7 @@ def full_save_folder_ends_the_recording_with_an_alert_and_what_fit_plays(app, st
         expect(abs(max(ends) - duration) <= 1.0 / 30,
                f"ffprobe: format {duration:.3f} s, streams end at {ends}")
         sized = [f"{kind} {length}" for kind, length in top_level_box_sizes(files[0])]
-        print(f"    what fit: {duration:.2f} s (streams {streams}), {os.path.getsize(files[0])} bytes, "
+        print(f"    what fit: {duration:.2f} s (streams end at {ends}), {os.path.getsize(files[0])} bytes, "
               f"{len(sized)} boxes: {', '.join(sized[:5])} ... {', '.join(sized[-3:])} ({boxes.count('mdat')} mdat)")
     finally:
         app.stop()
