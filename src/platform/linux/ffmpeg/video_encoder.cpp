@@ -102,22 +102,20 @@ bool VideoEncoder::open_vaapi(const VideoOutputType& type) {
   return hw_frame_ != nullptr;
 }
 
-SinkStatus VideoEncoder::open_x264(const VideoOutputType& type, const X264Settings& fixed) {
+SinkStatus VideoEncoder::open_x264(const VideoOutputType& type, const X264Settings& x264) {
   hw_frames_.reset();
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) return fail(av_error(AVERROR_ENCODER_NOT_FOUND, "libx264 encoder not found"));
   if (SinkStatus s = alloc_context(codec, type, AV_PIX_FMT_YUV420P); !s) return s;
   AVCodecContext* c = context_.get();
 
-  const X264Costs costs = current_x264_costs();
-  X264Settings x264 = fixed.preset.empty()
-                          ? choose_x264_settings(type.width, type.height, type.fps, available_cores(), costs)
-                          : fixed;
+  // The sink chose the preset (from the measured costs, or as fixed); a
+  // fixed preset without a thread count gets the threads it needs.
   av_opt_set(c->priv_data, "preset", x264.preset.c_str(), 0);
   if (x264.zerolatency) av_opt_set(c->priv_data, "tune", "zerolatency", 0);
   c->thread_count = x264.threads > 0 ? x264.threads
                                      : x264_threads(x264.preset, type.width, type.height, type.fps,
-                                                    available_cores(), costs);
+                                                    available_cores(), current_x264_costs());
   av_opt_set(c->priv_data, "profile", "main", 0);
   // ultrafast would otherwise drop to CAVLC, which Main allows but the
   // profile flag then reads Constrained Baseline.

@@ -17,8 +17,8 @@ namespace vostrel {
 
 class VideoEncoder {
  public:
-  // Opens an encoder for `type` (VAAPI first when `hardware`; `x264` with an
-  // empty preset lets the encoder choose) and adds its stream to `muxer`.
+  // Opens an encoder for `type` (VAAPI first when `hardware`, else libx264
+  // with the sink's chosen `x264`) and adds its stream to `muxer`.
   SinkStatus open(const VideoOutputType& type, bool hardware, const X264Settings& x264, Mp4Muxer& muxer);
   bool opened() const { return context_ != nullptr; }
   bool has_stream() const { return stream_ != nullptr; }
@@ -45,7 +45,7 @@ class VideoEncoder {
  private:
   SinkStatus alloc_context(const AVCodec* codec, const VideoOutputType& type, AVPixelFormat format);
   bool open_vaapi(const VideoOutputType& type);
-  SinkStatus open_x264(const VideoOutputType& type, const X264Settings& fixed);
+  SinkStatus open_x264(const VideoOutputType& type, const X264Settings& x264);
   SinkStatus encode_slot(AVFrame& picture, int64_t slot);
   SinkStatus drain();
 
