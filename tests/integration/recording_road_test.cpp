@@ -498,14 +498,22 @@ class ClickTrack {
 
 // The screen turns white for 200 ms at `at` (a steady instant) while a click
 // is heard: answers the file time (since `start`) at which it was drawn.
-double flash_and_click(road::ScreenPainter& painter, ClickTrack& clicks, nanoseconds start, nanoseconds at) {
+// A flash and its click: the instant the click plays at and the instant the
+// screen turned white, in file time. Under load the painter may draw tens of
+// milliseconds after the click.
+struct Flash {
+  double clicked = 0;
+  double drawn = 0;
+};
+
+Flash flash_and_click(road::ScreenPainter& painter, ClickTrack& clicks, nanoseconds start, nanoseconds at) {
   clicks.add(at);
   sleep_until_steady(at);
   painter.fill(0xFFFFFF);
   const double drawn = seconds(steady_now() - start);
   std::this_thread::sleep_for(200ms);
   painter.fill(0x000000);
-  return drawn;
+  return {seconds(at - start), drawn};
 }
 
 // Flash instants spread over the phases of a frame, so that a grabbing
@@ -528,35 +536,46 @@ struct FlashScreen {
 };
 
 struct FlashPair {
+  double clicked = 0;  // file time at which the click played
   double drawn = 0;  // file time at which the screen turned white
   double seen = -1;  // time of the first white picture
   double heard = -1;  // time of the click's first sample
   // How far the sound comes before the picture, in milliseconds.
   double audio_early_ms() const { return (seen - heard) * 1000; }
+  // The same, the painter's own lateness behind the click taken out: what
+  // the recorder's stamps alone make of the pair.
+  double stamped_early_ms() const { return ((seen - drawn) - (heard - clicked)) * 1000; }
 };
 
 // Finds each flash and its click in the file.
-std::vector<FlashPair> find_flashes(const readback::Mp4File& file, const std::vector<double>& drawn) {
+// Each is looked for from half a second before it, but not before the end of
+// the previous one (white for 200 ms), so that flashes half a second apart
+// are not matched with the one before.
+std::vector<FlashPair> find_flashes(const readback::Mp4File& file, const std::vector<Flash>& flashes) {
   const auto& times = file.video.frame_times;
   const auto& colours = file.video.probe_colours;
   const auto& left = file.audio.left;
   std::vector<FlashPair> pairs;
-  for (double flash : drawn) {
-    FlashPair pair{flash};
+  for (size_t k = 0; k < flashes.size(); ++k) {
+    const double flash = flashes[k].drawn;
+    FlashPair pair{flashes[k].clicked, flash};
+    const double from = k ? std::max(flash - 0.5, flashes[k - 1].drawn + 0.3) : flash - 0.5;
     for (size_t i = 0; i < times.size(); ++i) {
-      if (times[i] > flash - 0.5 && colours[i].y > 128) {
+      if (times[i] > from && colours[i].y > 128) {
         pair.seen = times[i];
         break;
       }
     }
-    for (size_t i = sample_at(file.audio, flash - 0.5); i < left.size(); ++i) {
+    for (size_t i = sample_at(file.audio, std::min(from, pair.clicked - 0.2)); i < left.size(); ++i) {
       if (std::fabs(left[i]) > 0.1f) {
         pair.heard = file.audio.first_sample_time + double(i) / 48000;
         break;
       }
     }
-    std::printf("flash drawn at %.3f s: picture at %.3f s, click at %.3f s, sound early by %+.1f ms\n", flash,
-                pair.seen, pair.heard, pair.audio_early_ms());
+    std::printf(
+        "flash drawn at %.3f s (click at %.3f s): picture at %.3f s, click at %.3f s, sound early by %+.1f ms, "
+        "by the stamps %+.1f ms\n",
+        flash, pair.clicked, pair.seen, pair.heard, pair.audio_early_ms(), pair.stamped_early_ms());
     pairs.push_back(pair);
   }
   return pairs;
@@ -569,11 +588,11 @@ double median_of(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-// Median of audio_early_ms over the pairs drawn in [from, to) seconds.
+// Median of stamped_early_ms over the pairs drawn in [from, to) seconds.
 double median_early_ms(const std::vector<FlashPair>& pairs, double from, double to) {
   std::vector<double> values;
   for (const FlashPair& p : pairs) {
-    if (p.drawn >= from && p.drawn < to && p.seen >= 0 && p.heard >= 0) values.push_back(p.audio_early_ms());
+    if (p.drawn >= from && p.drawn < to && p.seen >= 0 && p.heard >= 0) values.push_back(p.stamped_early_ms());
   }
   return median_of(values);
 }
@@ -601,7 +620,7 @@ TEST_P(RecordingRoadSync, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute)
   auto path = engine.start(args_for(dir, fps));
   ASSERT_TRUE(path.ok()) << path.error();
   const nanoseconds start = engine.wait_for_start_instant();
-  std::vector<double> drawn;
+  std::vector<Flash> drawn;
   for (int n = 0; n <= 30; ++n) {
     drawn.push_back(
         flash_and_click(painter, clicks, start, start + 1s + std::chrono::seconds(2 * n) + spread_in_frame(n, fps)));
@@ -627,7 +646,7 @@ TEST_P(RecordingRoadSync, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute)
   std::vector<double> lag, late;
   for (const FlashPair& p : pairs) {
     lag.push_back((p.seen - p.drawn) * 1000);
-    late.push_back((p.heard - p.drawn) * 1000);
+    late.push_back((p.heard - p.clicked) * 1000);
   }
   std::printf(
       "%u fps: picture %.1f ms after the flash, sound %.1f ms after the click, sound early by %.1f ms "
@@ -679,7 +698,9 @@ class BusyCores {
 // stopped recorder did not read and hands it over at once, every clock
 // jumps, and afterwards picture and sound are as close as before the
 // stall (the medians of the flashes, two a second, before the stall and in
-// the last 10 s). The recorder runs in a child process, so that the test's painter
+// the last 10 s, each without the painter's lateness behind its click: with
+// every core busy the painter draws up to tens of milliseconds late, which
+// is the test's own scheduling, not the recorder's stamps). The recorder runs in a child process, so that the test's painter
 // and player go on meanwhile. Three runs: the fault showed in one of three.
 TEST(RecordingRoad, AStallOfTheWholeRecorderUnderLoadLeavesPictureAndSoundAsCloseAsBefore) {
   constexpr uint32_t kFps = 30;
@@ -694,7 +715,7 @@ TEST(RecordingRoad, AStallOfTheWholeRecorderUnderLoadLeavesPictureAndSoundAsClos
   for (int run = 0; run < 3; ++run) {
     ASSERT_EQ(recorder.start(), "");
     const nanoseconds start = recorder.start_instant();
-    std::vector<double> drawn;
+    std::vector<Flash> drawn;
     {
       ClickTrack clicks;
       road::SoundPlayer player(clicks.generator());
