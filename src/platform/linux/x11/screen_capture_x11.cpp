@@ -271,8 +271,12 @@ Status X11ScreenCapture::run(const MonitorHandle& monitor, uint32_t fps, Capture
       }
     }
     next += period;
-    const auto now = Clock::now();
-    if (next < now) next = now;  // late: start the schedule again from now
+    // Late by a tick or more (a loaded machine, a stopped process): the
+    // missed grabs are not made up, and the next one keeps the schedule's
+    // phase. The recording's frame grid starts on a grab of this schedule
+    // and a picture takes the slot nearest its grab: grabs restarted off
+    // that phase put every later picture up to half a frame off its time.
+    if (const auto now = Clock::now(); next < now) next += (now - next) / period * period + period;
     std::this_thread::sleep_until(next);
   }
 }
