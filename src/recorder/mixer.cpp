@@ -214,6 +214,11 @@ struct MixerState {
   int64_t mic_end_at = 0;                 // when the newest microphone sample was captured (or arrived)
   bool mic_timed = false;                 // mic_end_at is a capture instant
   std::optional<int64_t> sys_end_at;      // when the newest system sample was captured
+  // The microphone source of the cycle before: whether one was open, and
+  // how long it holds its audio back.
+  bool source_active = false;
+  int64_t source_latency = 0;
+  bool aligning = false;  // a new source's first audio is still to be lined up
   StallGate stall;
   PacketQueue packets;
 };
@@ -223,6 +228,9 @@ struct Cycle {
   int64_t mixed_at = 0;  // since the start instant
   bool mic_active = false;
   bool stopping = false;
+  // Another microphone source than in the cycle before: another device was
+  // opened, or the server moved the stream to another source.
+  bool new_source = false;
   StallGate::Phase phase = StallGate::Phase::running;
 
   bool settling() const { return phase == StallGate::Phase::settling; }
@@ -261,6 +269,10 @@ Cycle gather_cycle(MixerState& state, MixerArgs& args, Clock& clock) {
     state.mic_end_at = sys_in.any ? sys_in.ends_at.value_or(cycle.mixed_at) : cycle.mixed_at;
     state.mic_timed = false;
   }
+  const int64_t latency = args.mic_latency->load();
+  cycle.new_source = cycle.mic_active && (!state.source_active || latency != state.source_latency);
+  state.source_active = cycle.mic_active;
+  state.source_latency = latency;
   cycle.phase = state.stall.pass(cycle.mixed_at, cycle.stopping);
   if (cycle.settled() && !state.mic_timed) state.mic_end_at = cycle.mixed_at;
   return cycle;
@@ -363,6 +375,52 @@ bool mix_and_queue(MixerState& state, const MixerArgs& args, const Cycle& cycle,
   return state.packets.add(std::move(mixed), state.mic_end_at, held_back, !cycle.settled());
 }
 
+// Sends the oldest `samples` of the backlog alone, with silence where the
+// microphone would have been, after the waiting packet: they end `newer`
+// (100-ns units) before the newest system sample. False once the packets
+// have no receiver.
+bool send_system_sound_alone(MixerState& state, const MixerArgs& args, const Cycle& cycle, size_t samples,
+                             int64_t newer = 0) {
+  std::vector<float> mixed = mix_block({}, state.backlog, state.hold, 0.0f, load_gain(args.sys_volume), samples);
+  drop_oldest(state.backlog, samples);
+  return state.packets.send(state.packets.packet_of(std::move(mixed), state.sys_end_at.value_or(cycle.mixed_at) - newer));
+}
+
+// A new microphone source is taken as one at the start: what the mixer
+// learnt of the old one's pace goes, and its first audio is lined up with
+// the system sound by time, once it comes (a fixed-latency source hands
+// over its first block only after its whole latency).
+void take_new_source(MixerState& state) {
+  state.drift = BacklogDriftCorrector{};
+  state.aligning = true;
+}
+
+// The new source's first audio and the system sound waiting meet by time.
+// System sound older than that audio goes out alone: only the old source
+// could have covered it, and that one may have held seconds back and taken
+// them along; mixed with the new audio, that system sound came seconds late.
+// Audio that begins before the system sound waiting gets silence in front
+// of it instead (the sound of that time went out already): lined up by
+// length alone, the system sound came early and the sink cut it. False
+// once the packets have no receiver.
+bool line_up_new_source(MixerState& state, const MixerArgs& args, const Cycle& cycle) {
+  state.aligning = false;
+  if (args.channels == 0 || args.sample_rate == 0) return true;
+  const int64_t mic_begins = state.mic_end_at - packet_duration(state.mic.size(), args.channels, args.sample_rate);
+  const int64_t sys_ends = state.sys_end_at.value_or(cycle.mixed_at);
+  const int64_t sys_begins = sys_ends - packet_duration(state.backlog.size(), args.channels, args.sample_rate);
+  const int64_t frames = (sys_begins - mic_begins) * int64_t{args.sample_rate} / 10'000'000;
+  if (frames > 0) {
+    const size_t silence = std::min(static_cast<size_t>(frames), state.mic.size() / args.channels) * args.channels;
+    state.backlog.insert(state.backlog.begin(), silence, 0.0f);
+    return true;
+  }
+  const size_t older = std::min(static_cast<size_t>(-frames) * args.channels, state.backlog.size());
+  if (older == 0) return true;
+  const size_t kept = state.backlog.size() - older;
+  return send_system_sound_alone(state, args, cycle, older, packet_duration(kept, args.channels, args.sample_rate));
+}
+
 // The last cycle's packet goes out. A microphone that holds its audio back
 // leaves the system sound of its last block waiting here, though that was
 // delivered in time (a fixed-latency source: up to its whole latency). It
@@ -371,18 +429,20 @@ bool mix_and_queue(MixerState& state, const MixerArgs& args, const Cycle& cycle,
 void flush_at_stop(MixerState& state, const MixerArgs& args, const Cycle& cycle) {
   if (!state.packets.send_waiting()) return;
   if (!cycle.mic_active || args.mic_latency->load() <= 0 || state.backlog.empty()) return;
-  std::vector<float> mixed =
-      mix_block({}, state.backlog, state.hold, 0.0f, load_gain(args.sys_volume), state.backlog.size());
-  (void)state.packets.send(state.packets.packet_of(std::move(mixed), state.sys_end_at.value_or(cycle.mixed_at)));
+  (void)send_system_sound_alone(state, args, cycle, state.backlog.size());
 }
 
 void run_mixer(MixerArgs& args, Clock& clock) {
   discard_waiting(args.mic_rx);
   discard_waiting(args.sys_rx);
   MixerState state(args);
+  state.source_active = load_flag(args.mic_active);
+  state.source_latency = args.mic_latency->load();
   for (;;) {
     clock.sleep_for(MIX_PERIOD);
     const Cycle cycle = gather_cycle(state, args, clock);
+    if (cycle.new_source) take_new_source(state);
+    if (state.aligning && !state.mic.empty() && !line_up_new_source(state, args, cycle)) return;
     const size_t n = wait_for_system_sound(state, args, cycle, mixable_samples(state, args, cycle));
     if (n > 0 ? !mix_and_queue(state, args, cycle, n) : !state.packets.send_waiting()) return;
     if (cycle.stopping) return flush_at_stop(state, args, cycle);
