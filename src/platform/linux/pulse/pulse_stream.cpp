@@ -1,6 +1,7 @@
 #include "platform/linux/pulse/pulse_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -63,7 +64,7 @@ class PulseStream final : public AudioStream {
     return {};
   }
 
-  std::chrono::microseconds latency() const override { return latency_; }
+  std::chrono::microseconds latency() const override { return std::chrono::microseconds(latency_.load()); }
 
   void close() override {
     if (!connection_) return;
@@ -144,7 +145,7 @@ class PulseStream final : public AudioStream {
     });
     if (!ready) return fail(failure_text());
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(connection_->error_text());
-    if (kind_ != Kind::playback) latency_ = source_latency(deadline);
+    if (kind_ != Kind::playback) latency_ = source_latency(deadline).count();
     running_ = true;
     return {};
   }
@@ -170,6 +171,11 @@ class PulseStream final : public AudioStream {
         &answer);
     pa_usec_t latency = 0;
     if (connection_->finish(op, deadline, [&] { return answer.done; })) latency = answer.latency;
+    return with_fragment(latency);
+  }
+
+  // Lock held: a source's latency, or the stream's fragment when that is longer.
+  std::chrono::microseconds with_fragment(pa_usec_t latency) const {
     if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_)) {
       latency = std::max(latency, pa_bytes_to_usec(attr->fragsize, pa_stream_get_sample_spec(stream_)));
     }
@@ -291,6 +297,9 @@ class PulseStream final : public AudioStream {
     auto* self = static_cast<PulseStream*>(self_ptr);
     if (eol == 0 && info) {
       if (info->monitor_of_sink == PA_INVALID_INDEX) {
+        // The new source's latency holds from its first audio on: one that
+        // hands over seconds at once does so on this stream too.
+        self->latency_ = self->with_fragment(std::max(info->configured_latency, info->latency)).count();
         self->discarding_ = false;
       } else {
         self->report({true, "the input device is no longer available"});
@@ -323,7 +332,9 @@ class PulseStream final : public AudioStream {
   bool discarding_ = false;  // moved; the new source is not checked yet
   std::vector<float> pending_;  // what one read callback gathered
   CaptureDelay capture_delay_;  // the reported latency, where it can be trusted
-  std::chrono::microseconds latency_{0};  // of the source, for a record stream
+  // Of the source, for a record stream, in microseconds; the source's
+  // thread sets it again when the stream is moved.
+  std::atomic<int64_t> latency_{0};
 };
 
 }  // namespace
