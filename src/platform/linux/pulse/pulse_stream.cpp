@@ -115,16 +115,14 @@ class PulseStream final : public AudioStream {
     if (!stream_) return fail(connection_->error_text());
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
 
-    pa_buffer_attr attr;
-    std::memset(&attr, 0xff, sizeof attr);  // every field: the server's default
+    pa_buffer_attr attr = default_buffer_attr();
     int result = 0;
     if (kind_ == Kind::playback) {
       pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
       result = pa_stream_connect_playback(stream_, device.c_str(), &attr, PA_STREAM_START_CORKED, nullptr,
                                           nullptr);
     } else {
-      // Without short fragments the server hands over seconds at a time.
-      attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(CAPTURE_FRAGMENT_USEC, &spec));
+      attr = capture_buffer_attr(spec);
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
       // Connected running, with its data dropped until play(): a record
       // stream started corked gets its first data only a second or more
@@ -282,6 +280,22 @@ class PulseStream final : public AudioStream {
     }
   }
 
+  // Every field: the server's default.
+  static pa_buffer_attr default_buffer_attr() {
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);
+    return attr;
+  }
+
+  // Without short fragments the server hands over seconds at a time. The
+  // server fits them to the source (a source that holds seconds back gets
+  // fragments as long), and only when they are asked for.
+  static pa_buffer_attr capture_buffer_attr(const pa_sample_spec& spec) {
+    pa_buffer_attr attr = default_buffer_attr();
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(CAPTURE_FRAGMENT_USEC, &spec));
+    return attr;
+  }
+
   // The server moved the microphone stream (its source went away, or the
   // user moved it). Audio is held back until the new source is known not to
   // be a monitor: a monitor would record the system sound a second time.
@@ -300,6 +314,16 @@ class PulseStream final : public AudioStream {
         // The new source's latency holds from its first audio on: one that
         // hands over seconds at once does so on this stream too.
         self->latency_ = self->with_fragment(std::max(info->configured_latency, info->latency)).count();
+        // The fragments are asked for again, to fit the new source: those
+        // fitted to the old one stay otherwise. Moved from a streamed source
+        // to one that hands over seconds at once, a block came in hundreds
+        // of short fragments, a buffer each, and overflowed the mixer's
+        // queue; moved the other way, a streamed source came seconds at a
+        // time.
+        const pa_buffer_attr attr = capture_buffer_attr(*pa_stream_get_sample_spec(self->stream_));
+        if (pa_operation* op = pa_stream_set_buffer_attr(self->stream_, &attr, nullptr, nullptr)) {
+          pa_operation_unref(op);
+        }
         self->discarding_ = false;
       } else {
         self->report({true, "the input device is no longer available"});
