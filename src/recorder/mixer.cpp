@@ -77,6 +77,10 @@ int64_t in_units(std::chrono::nanoseconds duration) {
   return duration.count() / 100;
 }
 
+// Audio longer than this that comes in one cycle is a burst (or a part of
+// one): a device that hands over seconds at once.
+constexpr int64_t BURST = BURST_CYCLES * MIX_PERIOD.count() * 10'000;
+
 // When the microphone audio not mixed yet arrived, oldest first: audio
 // beyond the system sound waits for it, each part at most SYS_AUDIO_WAIT
 // after its arrival.
@@ -189,7 +193,6 @@ class PacketQueue {
     packet.timestamp = first_sample_time(ends_at, packet.duration, packet_duration(held_back, channels_, sample_rate_));
   }
 
-  static constexpr int64_t BURST = BURST_CYCLES * MIX_PERIOD.count() * 10'000;
   AudioPacketSender& tx_;
   uint32_t channels_;
   uint32_t sample_rate_;
@@ -231,6 +234,8 @@ struct Cycle {
   // Another microphone source than in the cycle before: another device was
   // opened, or the server moved the stream to another source.
   bool new_source = false;
+  // The microphone brought a burst, or a part of one, in this cycle.
+  bool mic_burst = false;
   StallGate::Phase phase = StallGate::Phase::running;
 
   bool settling() const { return phase == StallGate::Phase::settling; }
@@ -258,6 +263,7 @@ Cycle gather_cycle(MixerState& state, MixerArgs& args, Clock& clock) {
     state.sys_end_at = sys_in.ends_at;
   }
   state.mic_arrivals.add(cycle.mixed_at, state.mic.size() - mic_before);
+  cycle.mic_burst = packet_duration(state.mic.size() - mic_before, args.channels, args.sample_rate) > BURST;
   // The newest microphone sample ends when it was captured (when it
   // arrived, if the device cannot tell): audio that waited for the system
   // sound is stamped from then, not from this cycle. Without a microphone
@@ -442,7 +448,15 @@ void run_mixer(MixerArgs& args, Clock& clock) {
     clock.sleep_for(MIX_PERIOD);
     const Cycle cycle = gather_cycle(state, args, clock);
     if (cycle.new_source) take_new_source(state);
-    if (state.aligning && !state.mic.empty() && !line_up_new_source(state, args, cycle)) return;
+    if (state.aligning && !state.mic.empty()) {
+      // A burst may come in parts over two cycles: it is lined up whole, in
+      // the first cycle that brings no more of it.
+      if (cycle.mic_burst && !cycle.stopping) {
+        if (!state.packets.send_waiting()) return;
+        continue;
+      }
+      if (!line_up_new_source(state, args, cycle)) return;
+    }
     const size_t n = wait_for_system_sound(state, args, cycle, mixable_samples(state, args, cycle));
     if (n > 0 ? !mix_and_queue(state, args, cycle, n) : !state.packets.send_waiting()) return;
     if (cycle.stopping) return flush_at_stop(state, args, cycle);
