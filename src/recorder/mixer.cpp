@@ -222,6 +222,7 @@ struct MixerState {
   bool source_active = false;
   int64_t source_latency = 0;
   bool aligning = false;  // a new source's first audio is still to be lined up
+  std::optional<int64_t> first_audio_at;  // when that audio began to come
   StallGate stall;
   PacketQueue packets;
 };
@@ -399,6 +400,17 @@ bool send_system_sound_alone(MixerState& state, const MixerArgs& args, const Cyc
 void take_new_source(MixerState& state) {
   state.drift = BacklogDriftCorrector{};
   state.aligning = true;
+  state.first_audio_at.reset();
+}
+
+// A new source's first audio may come in parts over a few cycles (a burst
+// in two, or a few milliseconds and then the burst): lined up by its first
+// part, the system sound of the rest of it went out alone, and the rest
+// found nothing to mix with. It is whole once it has been coming for
+// BURST_CYCLES cycles and a cycle brings no more burst.
+bool first_audio_whole(MixerState& state, const Cycle& cycle) {
+  if (!state.first_audio_at) state.first_audio_at = cycle.mixed_at;
+  return cycle.stopping || (cycle.mixed_at - *state.first_audio_at >= BURST && !cycle.mic_burst);
 }
 
 // The new source's first audio and the system sound waiting meet by time.
@@ -449,9 +461,8 @@ void run_mixer(MixerArgs& args, Clock& clock) {
     const Cycle cycle = gather_cycle(state, args, clock);
     if (cycle.new_source) take_new_source(state);
     if (state.aligning && !state.mic.empty()) {
-      // A burst may come in parts over two cycles: it is lined up whole, in
-      // the first cycle that brings no more of it.
-      if (cycle.mic_burst && !cycle.stopping) {
+      if (!first_audio_whole(state, cycle)) {
+        // Nothing is mixed until then: both sources' audio waits.
         if (!state.packets.send_waiting()) return;
         continue;
       }

@@ -651,18 +651,9 @@ TEST_P(RecordingRoadMicSwitch, TheSystemSoundGoesOnAndEachMicrophoneIsHeard) {
   double gap_at = 0;
   const double fine_gap = longest_gap_ms(file.audio, 0.5, stopped - 0.1, kSwitchSpeakerTone, sys_level, &gap_at);
   std::printf("longest gap in the system sound: %.0f ms, ending at %.3f s\n", fine_gap, gap_at);
-  // A stream moved from a bursty source to a streamed one still loses
-  // one stretch of both sources, up to 170 ms, about two and a half seconds
-  // after the move: its capture instants jump by as much.
-  bool moved_to_streamed = false;
-  for (size_t i = 0; i < c.steps.size(); ++i) {
-    const Mic before = i == 0 ? c.first : c.steps[i - 1].mic;
-    if (before == Mic::bursty && c.steps[i].mic == Mic::streamed) moved_to_streamed = true;
-  }
-  const double after_bound = moved_to_streamed ? 200 : 100;
-  EXPECT_LE(fine_gap, after_bound) << "ending at " << gap_at;
+  EXPECT_LE(fine_gap, 100) << "ending at " << gap_at;
   EXPECT_EQ(sys_before.longest_gap_ms, 0);
-  EXPECT_LE(sys_after.longest_gap_ms, after_bound - 100);
+  EXPECT_EQ(sys_after.longest_gap_ms, 0);
 
   // Each microphone while it is in use.
   for (size_t i = 0; i < spans.size(); ++i) {
