@@ -1,6 +1,7 @@
 #include "recorder/audio_streams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -25,23 +26,38 @@ Result<StreamConfig> default_config(AudioHost& host, const AudioDevice& device) 
                                                : host.default_output_config(device);
 }
 
+// A stream's latency, told to `into` before each of its blocks goes out:
+// the server may move the stream to a source that holds its audio back far
+// longer (or shorter), and the mixer must know that by the new source's
+// first block.
+struct LatencyReport {
+  std::atomic<const AudioStream*> stream{nullptr};
+  SharedLatency into;
+};
+
 // A capture stream on `device` whose data callback feeds a fresh input state.
 std::unique_ptr<AudioStream> build_capture(AudioHost& host, const AudioDevice& device,
                                            const AudioBlockSender& tx, const SharedFlag& muted,
                                            void (*data_callback)(AudioInputState&, std::span<const float>,
                                                                  CaptureInstant),
-                                           StreamErrorCallback on_error) {
+                                           StreamErrorCallback on_error,
+                                           std::shared_ptr<LatencyReport> report = nullptr) {
   auto config = default_config(host, device);
   if (!config || !usable(*config)) return nullptr;
   auto state = std::make_shared<AudioInputState>(tx, muted, config->channels, config->sample_rate);
   auto stream = host.build_input_stream(
       device, *config,
-      [state, data_callback](std::span<const float> data, CaptureInstant captured_at) {
+      [state, data_callback, report](std::span<const float> data, CaptureInstant captured_at) {
+        if (report) {
+          if (const AudioStream* stream = report->stream.load()) report->into->store(stream->latency().count());
+        }
         data_callback(*state, data, captured_at);
       },
       std::move(on_error));
   if (!stream) return nullptr;
-  return std::move(stream).value();
+  std::unique_ptr<AudioStream> built = std::move(stream).value();
+  if (report) report->stream.store(built.get());
+  return built;
 }
 
 class KeepaliveStream final : public RecordingStream {
@@ -69,15 +85,22 @@ std::optional<AudioDevice> choose_device(AudioHost& host, AudioDeviceKind kind,
 }
 
 MicStream open_mic_stream(AudioHost& host, const AudioBlockSender& tx, const SharedFlag& muted,
-                          const std::optional<std::string>& name) {
+                          const std::optional<std::string>& name, const SharedLatency& latency) {
   MicStream mic;
   auto device = choose_device(host, AudioDeviceKind::input, name);
   if (!device) return mic;
-  mic.stream = build_capture(host, *device, tx, muted, &mic_data_callback,
-                             [failed = mic.failed](const AudioStreamError& error) {
-                               diag_line("Mic stream error: " + error.message);
-                               if (error.terminal) failed->store(true);
-                             });
+  std::shared_ptr<LatencyReport> report;
+  if (latency) {
+    report = std::make_shared<LatencyReport>();
+    report->into = latency;
+  }
+  mic.stream = build_capture(
+      host, *device, tx, muted, &mic_data_callback,
+      [failed = mic.failed](const AudioStreamError& error) {
+        diag_line("Mic stream error: " + error.message);
+        if (error.terminal) failed->store(true);
+      },
+      std::move(report));
   if (!mic.stream) return mic;
   auto played = mic.stream->play();
   if (played) {

@@ -42,8 +42,10 @@ std::optional<AudioDevice> choose_device(AudioHost& host, AudioDeviceKind kind,
 
 // Builds and starts a microphone stream; "Mic play: " when it does not start.
 // No stream when there is no device, no usable configuration or no build.
+// `latency`, when given, is set to the stream's latency before each block
+// is sent (a stream the server moves takes its new source's).
 MicStream open_mic_stream(AudioHost& host, const AudioBlockSender& tx, const SharedFlag& muted,
-                          const std::optional<std::string>& name);
+                          const std::optional<std::string>& name, const SharedLatency& latency = nullptr);
 
 // Builds (does not start) a loopback stream of an output device.
 LoopbackStream open_loopback_stream(AudioHost& host, const AudioBlockSender& tx, const SharedFlag& muted,

@@ -30,9 +30,10 @@ void close_mic(MicStream& mic, const SharedFlag& mic_active) {
 }
 
 void open_mic(MicThreadArgs& args, AudioHost& host, MicStream& mic, const std::optional<std::string>& name) {
-  mic = open_mic_stream(host, args.tx, args.mic_muted, name);
-  store_flag(args.mic_active, mic.live());
+  mic = open_mic_stream(host, args.tx, args.mic_muted, name, args.mic_latency);
+  // The latency first: the mixer takes a new source as a whole once it is active.
   args.mic_latency->store(mic.stream ? mic.stream->latency().count() : 0);
+  store_flag(args.mic_active, mic.live());
 }
 
 // A stream ends for good when its device or its sound server goes away (a
@@ -75,6 +76,10 @@ void run_mic_thread(MicThreadArgs& args, AudioHost& host, Clock& clock) {
     // A stream that reported a terminal error sends nothing more: the mixer
     // must not wait for it.
     if (load_flag(args.mic_active) && !mic.live()) store_flag(args.mic_active, false);
+    // The server moves a stream whose source went away to the new default:
+    // its latency changes at once, though that source's first block (and
+    // with it the stream's own report) may be seconds away.
+    if (mic.stream) args.mic_latency->store(mic.stream->latency().count());
     clock.sleep_for(DEVICE_POLL_INTERVAL);
   }
   close_mic(mic, args.mic_active);

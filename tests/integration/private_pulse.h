@@ -82,17 +82,7 @@ class PrivatePulse {
                                      "--disallow-exit",
                                      "--use-pid-file=no",
                                      "--log-target=file:" + (dir_ / "pulse.log").string()};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn_quiet(std::move(args), std::move(env));
     if (pid_ <= 0) return false;
     const std::string probe = "pactl --server=" + server_ + " info >/dev/null 2>&1";
     for (int i = 0; i < 100; ++i) {

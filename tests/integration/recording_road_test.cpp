@@ -154,6 +154,25 @@ bool shell(const std::string& command) {
   return std::system(command.c_str()) == 0;
 }
 
+// A record stream that asks for 10 ms fragments from `device`, while the
+// object lives: a null sink with no such client hands its audio over two
+// seconds at a time, and it takes that long to follow the first client
+// that asks for less.
+class ShortFragments {
+ public:
+  explicit ShortFragments(const std::string& device) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    pid_ = testing::spawn_quiet({"parec", "--latency-msec=10", "--device=" + device}, std::move(env));
+  }
+  ~ShortFragments() { testing::kill_and_reap(pid_); }
+  ShortFragments(const ShortFragments&) = delete;
+  ShortFragments& operator=(const ShortFragments&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // A module of the test's PulseAudio server, loaded while the object lives.
 class PulseModule {
  public:
@@ -423,19 +442,273 @@ TEST(RecordingRoad, AMicrophoneThatDeliversTwoSecondsAtOnceLosesNoneOfItNorTheSy
   EXPECT_NEAR(file.audio.duration, file.video.duration, 0.1);
 }
 
+// A microphone switched during a recording, on a sound server of the
+// test's own: "streamed" is a source that hands over short fragments (the
+// server's 440 Hz tone), "bursty" PulseAudio's sine source, which hands over
+// two seconds at once (660 Hz), "none" no input device at all. The speakers
+// play a 1 kHz tone throughout.
+enum class Mic { streamed, bursty, none };
+
+const char* mic_name(Mic mic) {
+  switch (mic) {
+    case Mic::streamed: return "streamed";
+    case Mic::bursty: return "bursty";
+    case Mic::none: return "none";
+  }
+  return "?";
+}
+
+constexpr double kSwitchSpeakerTone = 1000, kStreamedTone = 440, kBurstyTone = 660;
+
+// The microphones of one server, switched as a user meets it: a new device
+// becomes the default and the old one is removed (its stream ends and the
+// recorder reopens the default), or, from no microphone, the user picks the
+// bursty one.
+class MicSwitcher {
+ public:
+  explicit MicSwitcher(const RecorderEnv& env) : env_(env) {
+    // The server's own microphone goes; the streamed one here is the same
+    // tone under a module of the test's, so that it can be removed and
+    // loaded again.
+    shell("pactl unload-module $(pactl list short modules | awk '/source_name=restart_mic/ {print $1}')");
+  }
+
+  void set_up(Mic mic) {
+    if (mic == Mic::streamed) load_streamed();
+    if (mic == Mic::bursty) load_bursty();
+    current_ = mic;
+  }
+
+  void switch_to(Mic next) {
+    const Mic previous = current_;
+    if (next == Mic::streamed) load_streamed();
+    if (next == Mic::bursty) load_bursty();
+    if (previous == Mic::streamed) streamed_.reset();
+    if (previous == Mic::bursty) bursty_.reset();
+    if (previous == Mic::none) update_active_mic(env_, std::string("Sine source at 660 Hz"));
+    current_ = next;
+  }
+
+ private:
+  void load_streamed() {
+    streamed_ = std::make_unique<PulseModule>(
+        "module-remap-source source_name=switch_mic master=restart_feed.monitor channels=1 "
+        "master_channel_map=mono channel_map=mono");
+    shell("pactl set-default-source switch_mic");
+  }
+  void load_bursty() {
+    bursty_ = std::make_unique<PulseModule>("module-sine-source source_name=burst_mic rate=44100 frequency=660");
+    shell("pactl set-default-source burst_mic");
+  }
+
+  const RecorderEnv& env_;
+  Mic current_ = Mic::none;
+  std::unique_ptr<PulseModule> streamed_, bursty_;
+};
+
+// One tone in a recording, in 100 ms blocks.
+struct ToneBlocks {
+  std::vector<double> amplitude;  // of block k, [k/10, k/10 + 0.1) seconds
+};
+
+ToneBlocks tone_blocks(const readback::AudioTrack& audio, double until, double frequency) {
+  ToneBlocks blocks;
+  for (double t = 0; t + 0.1 <= until + 1e-9; t += 0.1) {
+    blocks.amplitude.push_back(road::tone_amplitude(audio.left, sample_at(audio, t), sample_at(audio, t + 0.1),
+                                                    frequency));
+  }
+  return blocks;
+}
+
+// Share of the blocks of [from, to) seconds in which the tone reaches half
+// of `amplitude`, and the longest run of blocks without it, in ms.
+struct Presence {
+  double share = 0;
+  double longest_gap_ms = 0;
+};
+
+Presence presence(const ToneBlocks& blocks, double from, double to, double amplitude) {
+  Presence p;
+  size_t count = 0, heard = 0, run = 0, longest = 0;
+  for (size_t k = 0; k < blocks.amplitude.size(); ++k) {
+    const double t = 0.1 * double(k);
+    if (t < from - 1e-9 || t + 0.1 > to + 1e-9) continue;
+    ++count;
+    if (blocks.amplitude[k] > 0.5 * amplitude) {
+      ++heard;
+      run = 0;
+    } else {
+      longest = std::max(longest, ++run);
+    }
+  }
+  p.share = count ? double(heard) / double(count) : 0;
+  p.longest_gap_ms = 100.0 * double(longest);
+  return p;
+}
+
+struct MicStep {
+  double at = 0;  // seconds into the recording
+  Mic mic = Mic::none;
+};
+
+struct MicSwitchCase {
+  std::string name;
+  Mic first = Mic::none;
+  std::vector<MicStep> steps;
+  double length = 0;  // seconds recorded
+};
+
+// A recording engine on a sound server and a small screen of its own.
+struct PrivateRoad {
+  PrivateRoad(double speaker_frequency, double mic_frequency)
+      : pulse(dir.file("pulse"), speaker_frequency, mic_frequency) {}
+
+  fakes::TempDir dir;
+  testing::PrivatePulse pulse;
+  testing::PrivateXvfb xvfb{320, 240};
+  testing::CapturedLines diagnostics;
+  road::RoadEngine engine{xvfb.name()};
+};
+
+class RecordingRoadMicSwitch : public ::testing::TestWithParam<MicSwitchCase> {};
+
+// The system sound goes on through every switch: at most 100 ms of it
+// missing at a switch, none elsewhere; each microphone is heard while it is
+// the one in use (a bursty one up to its last block, still inside its
+// device at the stop).
+TEST_P(RecordingRoadMicSwitch, TheSystemSoundGoesOnAndEachMicrophoneIsHeard) {
+  const MicSwitchCase& c = GetParam();
+  PrivateRoad rig(kSwitchSpeakerTone, kStreamedTone);
+  ASSERT_TRUE(rig.xvfb.running());
+  road::RoadEngine& engine = rig.engine;
+  testing::CapturedLines& diagnostics = rig.diagnostics;
+  MicSwitcher switcher(engine.env());
+  switcher.set_up(c.first);
+  // The server's null sinks hand over short fragments before the start.
+  ShortFragments speakers("restart_speakers.monitor"), feed("restart_feed.monitor");
+  std::this_thread::sleep_for(2200ms);
+
+  auto path = engine.start(args_for(rig.dir, 30));
+  ASSERT_TRUE(path.ok()) << path.error();
+  const nanoseconds start = engine.wait_for_start_instant();
+  std::vector<double> switched;
+  for (const MicStep& step : c.steps) {
+    sleep_until_steady(start + std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(step.at)));
+    switched.push_back(seconds(steady_now() - start));
+    switcher.switch_to(step.mic);
+  }
+  sleep_until_steady(start + std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(c.length)));
+  const double stopped = seconds(steady_now() - start);
+  engine.stop();
+
+  readback::Mp4File file = readback::read_mp4(*path);
+  ASSERT_EQ(file.error, "");
+  std::printf("%s\n", diagnostics.text().c_str());
+  const ToneBlocks sys = tone_blocks(file.audio, stopped, kSwitchSpeakerTone);
+  const ToneBlocks streamed = tone_blocks(file.audio, stopped, kStreamedTone);
+  const ToneBlocks bursty = tone_blocks(file.audio, stopped, kBurstyTone);
+  // The times each microphone is in use: from its switch to the next.
+  std::vector<MicStep> spans = {{0, c.first}};
+  for (size_t i = 0; i < c.steps.size(); ++i) spans.push_back({switched[i], c.steps[i].mic});
+  // Each tone's level where it is surely present: the upper quartile of
+  // its blocks while it is in use.
+  auto level = [&](const ToneBlocks& blocks, Mic mic) {
+    std::vector<double> a;
+    for (size_t k = 0; k < blocks.amplitude.size(); ++k) {
+      const double t = 0.1 * double(k);
+      for (size_t i = 0; i < spans.size(); ++i) {
+        const double to = i + 1 < spans.size() ? spans[i + 1].at : stopped;
+        if (spans[i].mic == mic && t >= spans[i].at && t + 0.1 <= to) a.push_back(blocks.amplitude[k]);
+      }
+    }
+    std::sort(a.begin(), a.end());
+    return a.empty() ? 1.0 : a[a.size() * 3 / 4];
+  };
+  std::vector<double> all(sys.amplitude);
+  std::sort(all.begin(), all.end());
+  const double sys_level = all.empty() ? 0 : all[all.size() * 3 / 4];
+  const double streamed_level = level(streamed, Mic::streamed), bursty_level = level(bursty, Mic::bursty);
+  std::string line;
+  for (size_t k = 0; k < sys.amplitude.size(); ++k) {
+    const bool mic_heard =
+        streamed.amplitude[k] > 0.5 * streamed_level || bursty.amplitude[k] > 0.5 * bursty_level;
+    line += std::string(mic_heard ? "M" : "-") + (sys.amplitude[k] > 0.5 * sys_level ? "S" : "-") + " ";
+  }
+  std::printf("%s, switched at", c.name.c_str());
+  for (double t : switched) std::printf(" %.2f", t);
+  std::printf(" s, stopped at %.2f s:\n%s\n", stopped, line.c_str());
+  EXPECT_GT(sys_level, 0.01);
+
+  // The system sound: from 0.5 s (a fresh server's first fragments) to the stop.
+  const double first_switch = switched.front();
+  const double last_switch = switched.back();
+  const Presence sys_before = presence(sys, 0.5, first_switch, sys_level);
+  const Presence sys_after = presence(sys, last_switch + 0.5, stopped - 0.1, sys_level);
+  const Presence sys_all = presence(sys, 0.5, stopped - 0.1, sys_level);
+  std::printf("system sound: before %.3f (gap %.0f ms), after %.3f (gap %.0f ms), whole %.3f (gap %.0f ms)\n",
+              sys_before.share, sys_before.longest_gap_ms, sys_after.share, sys_after.longest_gap_ms,
+              sys_all.share, sys_all.longest_gap_ms);
+  double gap_at = 0;
+  const double fine_gap = longest_gap_ms(file.audio, 0.5, stopped - 0.1, kSwitchSpeakerTone, sys_level, &gap_at);
+  std::printf("longest gap in the system sound: %.0f ms, ending at %.3f s\n", fine_gap, gap_at);
+  EXPECT_LE(fine_gap, 100) << "ending at " << gap_at;
+  EXPECT_EQ(sys_before.longest_gap_ms, 0);
+  EXPECT_EQ(sys_after.longest_gap_ms, 0);
+
+  // Each microphone while it is in use.
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const Mic mic = spans[i].mic;
+    if (mic == Mic::none) continue;
+    const bool last = i + 1 == spans.size();
+    // A stream the server moves to a bursty source gets its first audio
+    // only from the source's next block on (up to a second later).
+    const double from = spans[i].at + (i == 0 ? 0.5 : mic == Mic::bursty ? 1.0 : 0.4);
+    // A bursty microphone's last block is still inside its device when it
+    // goes (or the recording stops).
+    const double to = (last ? stopped : spans[i + 1].at) - (mic == Mic::bursty ? 2.1 : last ? 0.1 : 0);
+    if (to - from < 0.3) continue;
+    const ToneBlocks& blocks = mic == Mic::streamed ? streamed : bursty;
+    const double mic_level = mic == Mic::streamed ? streamed_level : bursty_level;
+    const Presence heard = presence(blocks, from, to, mic_level);
+    std::printf("%s microphone %.1f–%.1f s: %.3f (gap %.0f ms)\n", mic_name(mic), from, to, heard.share,
+                heard.longest_gap_ms);
+    EXPECT_GT(mic_level, 0.01) << mic_name(mic);
+    EXPECT_GE(heard.share, 0.9) << mic_name(mic) << " from " << from;
+  }
+  EXPECT_NEAR(file.audio.duration, file.video.duration, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, RecordingRoadMicSwitch,
+    ::testing::Values(MicSwitchCase{"StreamedToBursty", Mic::streamed, {{2.0, Mic::bursty}}, 7.5},
+                      MicSwitchCase{"BurstyToNone", Mic::bursty, {{3.0, Mic::none}}, 5.5},
+                      MicSwitchCase{"NoneToBursty", Mic::none, {{2.0, Mic::bursty}}, 7.5}),
+    [](const auto& info) { return info.param.name; });
+
+// A stream moved from a bursty source to a streamed one is stamped by the
+// delay the server reports once that falls below the trusted limit, about
+// 2.5 s after the move, and it still runs down in steps for a while: the
+// stamps jump by up to 160 ms, and both sources lose as much. These rows
+// wait for the microphone's instants to come from its own sample count.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_SwitchesToStreamed, RecordingRoadMicSwitch,
+    ::testing::Values(MicSwitchCase{"BurstyToStreamed", Mic::bursty, {{3.0, Mic::streamed}}, 6.0},
+                      MicSwitchCase{"TwoWithinASecond", Mic::streamed, {{2.0, Mic::bursty}, {2.6, Mic::streamed}},
+                                    6.0}),
+    [](const auto& info) { return info.param.name; });
+
 // The sound server killed 3 s into a recording and started again 3 s later:
 // both streams are opened again, the tones come back, and the picture and
 // its time line go on throughout.
 TEST(RecordingRoad, TheSoundComesBackAfterTheSoundServerRestarts) {
   constexpr double kSpeakerTone = 1000, kMicTone = 440;
-  fakes::TempDir dir;
-  testing::PrivatePulse pulse(dir.file("pulse"), kSpeakerTone, kMicTone);
-  testing::PrivateXvfb xvfb(320, 240);
-  ASSERT_TRUE(xvfb.running());
-  testing::CapturedLines diagnostics;
-  road::RoadEngine engine(xvfb.name());
+  PrivateRoad rig(kSpeakerTone, kMicTone);
+  ASSERT_TRUE(rig.xvfb.running());
+  road::RoadEngine& engine = rig.engine;
+  testing::PrivatePulse& pulse = rig.pulse;
+  testing::CapturedLines& diagnostics = rig.diagnostics;
 
-  auto path = engine.start(args_for(dir, 30));
+  auto path = engine.start(args_for(rig.dir, 30));
   ASSERT_TRUE(path.ok()) << path.error();
   const nanoseconds start = engine.wait_for_start_instant();
   sleep_until_steady(start + 3s);

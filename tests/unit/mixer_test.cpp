@@ -297,6 +297,61 @@ TEST(Mixer, KeepsTheSystemAudioOfAMicrophoneBurstWhole) {
   EXPECT_EQ(backlog_limit_samples(60'000'000, 48000, 2), 480000u);
 }
 
+// A microphone chosen during a recording that hands over two seconds at
+// once: its first audio is mixed with the system sound of its own time
+// however it comes (whole, as a burst in two parts over two cycles, or a
+// few samples with the burst two cycles later). Every system sample goes
+// out once and in order, none is filled in, and each packet follows on
+// from the one before.
+TEST(Mixer, LinesUpTheFirstBurstOfANewSourceWholeHoweverItComes) {
+  constexpr size_t kCycle = 960;  // 10 ms of stereo samples
+  struct Part {
+    int cycle;
+    size_t samples;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Part> parts;  // 2 s of microphone audio in all
+  };
+  const Case cases[] = {
+      {"whole", {{300, 200 * kCycle}}},
+      {"in two parts over two cycles", {{300, 77 * kCycle}, {301, 123 * kCycle}}},
+      {"a few samples, then the burst", {{299, 96}, {301, 200 * kCycle - 96}}},
+  };
+  constexpr int kLastCycle = 320;
+  for (const Case& c : cases) {
+    MixerRig rig;
+    store_flag(rig.mic_active, false);
+    rig.clock.limit = 400;
+    std::vector<AudioPacket> packets;
+    const SharedLatency latency = rig.args.mic_latency;  // the mixer takes the arguments along
+    rig.clock.script = [&](int cycle) {
+      rig.sys_tx.try_send(numbered(static_cast<size_t>(cycle - 1) * kCycle, kCycle));
+      if (cycle == 100) {
+        latency->store(2'000'000);
+        store_flag(rig.mic_active, true);
+      }
+      for (const Part& part : c.parts) {
+        if (part.cycle == cycle) rig.mic_tx.try_send(filled(part.samples, 0.0f));
+      }
+      rig.collect(packets);
+      if (cycle == kLastCycle) store_flag(rig.stop, true);
+    };
+    rig.run();
+    rig.collect(packets);
+    ASSERT_FALSE(packets.empty()) << c.what;
+    std::vector<float> all;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      all.insert(all.end(), packets[i].samples.begin(), packets[i].samples.end());
+      if (i == 0) continue;
+      const int64_t after = packets[i - 1].timestamp + packets[i - 1].duration;
+      EXPECT_NEAR(static_cast<double>(packets[i].timestamp), static_cast<double>(after), 10'000.0)
+          << c.what << ", packet " << i << " of " << packets[i].duration;
+    }
+    expect_samples(all, numbered(0, kLastCycle * kCycle).samples, c.what);
+  }
+}
+
 // The microphone's 2 s block lands while the system device still holds the
 // last 100 ms of its time (its own latency): that part of the block waits
 // for it instead of being mixed with the fading hold value, which left a

@@ -1,6 +1,7 @@
 #include "platform/linux/pulse/pulse_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -63,7 +64,7 @@ class PulseStream final : public AudioStream {
     return {};
   }
 
-  std::chrono::microseconds latency() const override { return latency_; }
+  std::chrono::microseconds latency() const override { return std::chrono::microseconds(latency_.load()); }
 
   void close() override {
     if (!connection_) return;
@@ -114,16 +115,14 @@ class PulseStream final : public AudioStream {
     if (!stream_) return fail(connection_->error_text());
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
 
-    pa_buffer_attr attr;
-    std::memset(&attr, 0xff, sizeof attr);  // every field: the server's default
+    pa_buffer_attr attr = default_buffer_attr();
     int result = 0;
     if (kind_ == Kind::playback) {
       pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
       result = pa_stream_connect_playback(stream_, device.c_str(), &attr, PA_STREAM_START_CORKED, nullptr,
                                           nullptr);
     } else {
-      // Without short fragments the server hands over seconds at a time.
-      attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(CAPTURE_FRAGMENT_USEC, &spec));
+      attr = capture_buffer_attr(spec);
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
       // Connected running, with its data dropped until play(): a record
       // stream started corked gets its first data only a second or more
@@ -144,7 +143,7 @@ class PulseStream final : public AudioStream {
     });
     if (!ready) return fail(failure_text());
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(connection_->error_text());
-    if (kind_ != Kind::playback) latency_ = source_latency(deadline);
+    if (kind_ != Kind::playback) latency_ = source_latency(deadline).count();
     running_ = true;
     return {};
   }
@@ -170,6 +169,11 @@ class PulseStream final : public AudioStream {
         &answer);
     pa_usec_t latency = 0;
     if (connection_->finish(op, deadline, [&] { return answer.done; })) latency = answer.latency;
+    return with_fragment(latency);
+  }
+
+  // Lock held: a source's latency, or the stream's fragment when that is longer.
+  std::chrono::microseconds with_fragment(pa_usec_t latency) const {
     if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_)) {
       latency = std::max(latency, pa_bytes_to_usec(attr->fragsize, pa_stream_get_sample_spec(stream_)));
     }
@@ -276,6 +280,22 @@ class PulseStream final : public AudioStream {
     }
   }
 
+  // Every field: the server's default.
+  static pa_buffer_attr default_buffer_attr() {
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);
+    return attr;
+  }
+
+  // Without short fragments the server hands over seconds at a time. The
+  // server fits them to the source (a source that holds seconds back gets
+  // fragments as long), and only when they are asked for.
+  static pa_buffer_attr capture_buffer_attr(const pa_sample_spec& spec) {
+    pa_buffer_attr attr = default_buffer_attr();
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(CAPTURE_FRAGMENT_USEC, &spec));
+    return attr;
+  }
+
   // The server moved the microphone stream (its source went away, or the
   // user moved it). Audio is held back until the new source is known not to
   // be a monitor: a monitor would record the system sound a second time.
@@ -291,6 +311,19 @@ class PulseStream final : public AudioStream {
     auto* self = static_cast<PulseStream*>(self_ptr);
     if (eol == 0 && info) {
       if (info->monitor_of_sink == PA_INVALID_INDEX) {
+        // The new source's latency holds from its first audio on: one that
+        // hands over seconds at once does so on this stream too.
+        self->latency_ = self->with_fragment(std::max(info->configured_latency, info->latency)).count();
+        // The fragments are asked for again, to fit the new source: those
+        // fitted to the old one stay otherwise. Moved from a streamed source
+        // to one that hands over seconds at once, a block came in hundreds
+        // of short fragments, a buffer each, and overflowed the mixer's
+        // queue; moved the other way, a streamed source came seconds at a
+        // time.
+        const pa_buffer_attr attr = capture_buffer_attr(*pa_stream_get_sample_spec(self->stream_));
+        if (pa_operation* op = pa_stream_set_buffer_attr(self->stream_, &attr, nullptr, nullptr)) {
+          pa_operation_unref(op);
+        }
         self->discarding_ = false;
       } else {
         self->report({true, "the input device is no longer available"});
@@ -323,7 +356,9 @@ class PulseStream final : public AudioStream {
   bool discarding_ = false;  // moved; the new source is not checked yet
   std::vector<float> pending_;  // what one read callback gathered
   CaptureDelay capture_delay_;  // the reported latency, where it can be trusted
-  std::chrono::microseconds latency_{0};  // of the source, for a record stream
+  // Of the source, for a record stream, in microseconds; the source's
+  // thread sets it again when the stream is moved.
+  std::atomic<int64_t> latency_{0};
 };
 
 }  // namespace
