@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/diagnostics.h"
+#include "common/tick_schedule.h"
 #include "platform/display_list.h"
 #include "platform/linux/x11/displays_x11.h"
 #include "platform/monitor_tracker.h"
@@ -270,9 +271,9 @@ Status X11ScreenCapture::run(const MonitorHandle& monitor, uint32_t fps, Capture
         }
       }
     }
-    next += period;
-    const auto now = Clock::now();
-    if (next < now) next = now;  // late: start the schedule again from now
+    // Late: the next grab at once, the later ones on the same instants as
+    // before, which the recording's start and its ticks were set by.
+    next = next_deadline_on_phase(next + period, period, Clock::now());
     std::this_thread::sleep_until(next);
   }
 }
