@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/diagnostics.h"
+#include "common/tick_schedule.h"
 #include "recorder/pipeline.h"
 #include "recorder/video_grid.h"
 
@@ -33,7 +34,13 @@ std::chrono::nanoseconds frame_interval(uint32_t fps) {
 }
 
 std::optional<std::string> run_writing_loop(const WritingSession& session) {
-  std::chrono::nanoseconds deadline = session.start;
+  // The capture grabs on the grid's instants (the start is the instant of
+  // one of its grabs), and the ticks after the first fall half a slot after
+  // them: a picture is offered well before the tick that takes it. A tick
+  // at the grab instants took some pictures at once and others at the next
+  // tick, and each time the order turned a picture met a full queue and
+  // was never offered.
+  std::chrono::nanoseconds deadline = session.start - session.interval / 2;
   std::optional<size_t> current_slot;  // none until the first index arrives
   VideoGrid grid(session.fps);
 
@@ -79,14 +86,11 @@ std::optional<std::string> run_writing_loop(const WritingSession& session) {
       if (EndingError ended = write_picture(held(), *slot)) return ended;
     }
 
-    // A late tick is not made up: the schedule starts again from now.
-    deadline += session.interval;
+    // A late tick is not made up: the next one runs at once, on the
+    // schedule's phase.
     const std::chrono::nanoseconds after = session.clock.now();
-    if (after < deadline) {
-      session.clock.sleep_for(deadline - after);
-    } else {
-      deadline = after;
-    }
+    deadline = next_deadline_on_phase(deadline + session.interval, session.interval, after);
+    if (after < deadline) session.clock.sleep_for(deadline - after);
   }
   return std::nullopt;
 }

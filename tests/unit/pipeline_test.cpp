@@ -347,7 +347,7 @@ class TickSchedule : public ::testing::TestWithParam<TickCase> {};
 
 // No picture arrives: the held (blank) picture is written into the grid slot
 // that has just passed, so the first tick writes nothing.
-TEST_P(TickSchedule, WritesTheHeldPictureOnTheGridAndRestartsAfterALateTick) {
+TEST_P(TickSchedule, WritesTheHeldPictureOnTheGridAndKeepsThePhaseAfterALateTick) {
   const TickCase& c = GetParam();
   Harness h;
   h.inputs.fps = c.fps;
@@ -366,26 +366,31 @@ TEST_P(TickSchedule, WritesTheHeldPictureOnTheGridAndRestartsAfterALateTick) {
 
 constexpr std::chrono::nanoseconds k30 = 33'333'333ns;
 constexpr std::chrono::nanoseconds k60 = 16'666'666ns;
+// The first sleep: the ticks after the first fall half a slot after the
+// grid's instants, where the capture grabs.
+constexpr std::chrono::nanoseconds h30 = 16'666'667ns;
+constexpr std::chrono::nanoseconds h60 = 8'333'333ns;
 
 INSTANTIATE_TEST_SUITE_P(
     Schedules, TickSchedule,
     ::testing::Values(
         // 30 fps: ticks 33,333,333 ns apart, slots of 1/30 s.
-        TickCase{30, {}, {0, 333333, 666666, 1000000}, {333333, 333333, 333334, 333333}, {k30, k30, k30, k30, k30}},
+        TickCase{30, {}, {0, 333333, 666666, 1000000}, {333333, 333333, 333334, 333333}, {h30, k30, k30, k30, k30, k30}},
         // 60 fps: 16,666,666 ns.
-        TickCase{60, {}, {0, 166666, 333333}, {166666, 166667, 166667}, {k60, k60, k60, k60}},
+        TickCase{60, {}, {0, 166666, 333333}, {166666, 166667, 166667}, {h60, k60, k60, k60, k60}},
         // 1 fps and 0 fps both tick once a second.
-        TickCase{1, {}, {0, 10000000}, {10000000, 10000000}, {1s, 1s, 1s}},
-        TickCase{0, {}, {0, 10000000}, {10000000, 10000000}, {1s, 1s, 1s}},
-        // A 100 ms write makes the next tick late: no catch-up, the schedule
-        // restarts from then and the slots passed meanwhile stay empty.
+        TickCase{1, {}, {0, 10000000}, {10000000, 10000000}, {500ms, 1s, 1s, 1s}},
+        TickCase{0, {}, {0, 10000000}, {10000000, 10000000}, {500ms, 1s, 1s, 1s}},
+        // A 50 ms write makes the next tick late: no catch-up, it runs at
+        // once, the ticks after it keep the schedule's phase (the sleep
+        // after it is shorter), and the slot passed meanwhile stays empty.
         TickCase{30,
-                 {0ns, 0ns, 100ms, 0ns, 0ns},
-                 {0, 333333, 666666, 1666666, 2000000},
-                 {333333, 333333, 333334, 333334, 333333},
-                 {k30, k30, k30, k30, k30}},
+                 {0ns, 0ns, 50ms, 0ns, 0ns},
+                 {0, 333333, 666666, 1333333, 1666666},
+                 {333333, 333333, 333334, 333333, 333334},
+                 {h30, k30, k30, k30, k30 / 2, k30, k30}},
         // A write that takes part of the interval shortens the sleep.
-        TickCase{60, {10ms, 10ms}, {0, 166666}, {166666, 166667}, {k60, 6'666'666ns, 6'666'666ns}}));
+        TickCase{60, {10ms, 10ms}, {0, 166666}, {166666, 166667}, {h60, k60, 6'666'666ns, 6'666'666ns}}));
 
 // The capture's first grab is slow and its schedule starts from it: the
 // recording starts on the grab instant of its second frame, so that later

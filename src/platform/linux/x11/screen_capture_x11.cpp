@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/diagnostics.h"
+#include "common/tick_schedule.h"
 #include "platform/display_list.h"
 #include "platform/linux/x11/displays_x11.h"
 #include "platform/monitor_tracker.h"
@@ -270,13 +271,9 @@ Status X11ScreenCapture::run(const MonitorHandle& monitor, uint32_t fps, Capture
         }
       }
     }
-    next += period;
-    // Late by a tick or more (a loaded machine, a stopped process): the
-    // missed grabs are not made up, and the next one keeps the schedule's
-    // phase. The recording's frame grid starts on a grab of this schedule
-    // and a picture takes the slot nearest its grab: grabs restarted off
-    // that phase put every later picture up to half a frame off its time.
-    if (const auto now = Clock::now(); next < now) next += (now - next) / period * period + period;
+    // Late: the next grab at once, the later ones on the same instants as
+    // before, which the recording's start and its ticks were set by.
+    next = next_deadline_on_phase(next + period, period, Clock::now());
     std::this_thread::sleep_until(next);
   }
 }
