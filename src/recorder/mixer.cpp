@@ -222,6 +222,7 @@ struct MixerState {
   bool source_active = false;
   int64_t source_latency = 0;
   bool aligning = false;  // a new source's first audio is still to be lined up
+  bool at_start = true;   // no audio has been mixed yet
   std::optional<int64_t> first_audio_at;  // when that audio began to come
   StallGate stall;
   PacketQueue packets;
@@ -409,6 +410,9 @@ void take_new_source(MixerState& state) {
 // found nothing to mix with. It is whole once it has been coming for
 // BURST_CYCLES cycles and a cycle brings no more burst.
 bool first_audio_whole(MixerState& state, const Cycle& cycle) {
+  // At the start only a burst may come in parts: streamed audio is lined
+  // up on its first cycle.
+  if (state.at_start && !state.first_audio_at && !cycle.mic_burst) return true;
   if (!state.first_audio_at) state.first_audio_at = cycle.mixed_at;
   return cycle.stopping || (cycle.mixed_at - *state.first_audio_at >= BURST && !cycle.mic_burst);
 }
@@ -456,10 +460,20 @@ void run_mixer(MixerArgs& args, Clock& clock) {
   MixerState state(args);
   state.source_active = load_flag(args.mic_active);
   state.source_latency = args.mic_latency->load();
+  // The microphone at the start is lined up with the system sound as a new
+  // one is: paired by length alone, the two began a few milliseconds apart
+  // (as their devices began to deliver), and the drift corrector took
+  // seconds to close that.
+  if (state.source_active) take_new_source(state);
   for (;;) {
     clock.sleep_for(MIX_PERIOD);
     const Cycle cycle = gather_cycle(state, args, clock);
     if (cycle.new_source) take_new_source(state);
+    // At the start both sources began with the recording: only their
+    // capture instants can tell them apart.
+    if (state.aligning && !state.mic.empty() && state.at_start && !(state.mic_timed && state.sys_end_at)) {
+      state.aligning = false;
+    }
     if (state.aligning && !state.mic.empty()) {
       if (!first_audio_whole(state, cycle)) {
         // Nothing is mixed until then: both sources' audio waits.
@@ -469,6 +483,7 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       if (!line_up_new_source(state, args, cycle)) return;
     }
     const size_t n = wait_for_system_sound(state, args, cycle, mixable_samples(state, args, cycle));
+    if (n > 0) state.at_start = false;
     if (n > 0 ? !mix_and_queue(state, args, cycle, n) : !state.packets.send_waiting()) return;
     if (cycle.stopping) return flush_at_stop(state, args, cycle);
   }

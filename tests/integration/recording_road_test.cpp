@@ -682,17 +682,8 @@ INSTANTIATE_TEST_SUITE_P(
     Switches, RecordingRoadMicSwitch,
     ::testing::Values(MicSwitchCase{"StreamedToBursty", Mic::streamed, {{2.0, Mic::bursty}}, 7.5},
                       MicSwitchCase{"BurstyToNone", Mic::bursty, {{3.0, Mic::none}}, 5.5},
-                      MicSwitchCase{"NoneToBursty", Mic::none, {{2.0, Mic::bursty}}, 7.5}),
-    [](const auto& info) { return info.param.name; });
-
-// A stream moved from a bursty source to a streamed one is stamped by the
-// delay the server reports once that falls below the trusted limit, about
-// 2.5 s after the move, and it still runs down in steps for a while: the
-// stamps jump by up to 160 ms, and both sources lose as much. These rows
-// wait for the microphone's instants to come from its own sample count.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_SwitchesToStreamed, RecordingRoadMicSwitch,
-    ::testing::Values(MicSwitchCase{"BurstyToStreamed", Mic::bursty, {{3.0, Mic::streamed}}, 6.0},
+                      MicSwitchCase{"NoneToBursty", Mic::none, {{2.0, Mic::bursty}}, 7.5},
+                      MicSwitchCase{"BurstyToStreamed", Mic::bursty, {{3.0, Mic::streamed}}, 6.0},
                       MicSwitchCase{"TwoWithinASecond", Mic::streamed, {{2.0, Mic::bursty}, {2.6, Mic::streamed}},
                                     6.0}),
     [](const auto& info) { return info.param.name; });

@@ -694,9 +694,14 @@ TEST(Mixer, TakesUpTheSystemSoundsLagByTheCaptureInstants) {
     rig.clock.script = [&](int cycle) {
       const size_t n = static_cast<size_t>(cycle) - 1;
       const nanoseconds mic_end = rig.clock.now() - milliseconds(2);
-      const nanoseconds sys_end = mic_end + milliseconds(c.ahead_ms);
+      const nanoseconds sys_end = mic_end + milliseconds(n < (c.stamped ? 1u : 0u) ? 0 : c.ahead_ms);
       AudioBlock mic = filled(960, 0.0f);
-      AudioBlock sys = numbered_frames(n == 0 ? 0 : c.standing + 480 * n, n == 0 ? c.standing + 480 : 480);
+      // Stamped, the lag stands from the second cycle on: the first is
+      // lined up by the instants, as the start is.
+      const size_t from = c.stamped ? 1 : 0;
+      AudioBlock sys = n < from    ? numbered_frames(0, 480)
+                       : n == from ? numbered_frames(480 * n, c.standing + 480)
+                                   : numbered_frames(c.standing + 480 * n, 480);
       if (c.stamped) {
         mic.ends_at = mic_end;
         sys.ends_at = sys_end;
@@ -711,6 +716,64 @@ TEST(Mixer, TakesUpTheSystemSoundsLagByTheCaptureInstants) {
     ASSERT_EQ(packets.size(), cycles) << c.what;
     const double first = static_cast<double>(packets.back().samples[0]) * 1e6;
     EXPECT_NEAR(first - 480.0 * (cycles - 1), c.taken, 2.0) << c.what;
+  }
+}
+
+// At the start the two sources meet by their capture instants, as a new
+// microphone does: system sound that began before the microphone goes out
+// alone ahead of the first mixed packet, and system sound that began after
+// it gets silence in front. Paired by length alone, the system sound stood
+// that many milliseconds off for seconds, until the drift corrector took
+// it up.
+TEST(Mixer, LinesUpBothSourcesAtTheStartByWhenTheyWereCaptured) {
+  struct Case {
+    const char* what;
+    int sys_begins_ms;  // the system sound's first frame, against the microphone's
+  };
+  const Case cases[] = {
+      {"the system sound 5 ms earlier", -5}, {"the system sound 5 ms later", 5}, {"together", 0}};
+  for (const Case& c : cases) {
+    MixerRig rig;
+    std::vector<AudioPacket> packets;
+    size_t sys_next = 0;
+    rig.clock.script = [&](int cycle) {
+      if (cycle < 3) return;  // both begin to deliver 20 ms into the recording
+      const nanoseconds end = rig.clock.now() - milliseconds(2);
+      AudioBlock mic = filled(960, 0.0f);
+      mic.ends_at = end;
+      const size_t frames = cycle == 3 ? static_cast<size_t>(480 - 48 * c.sys_begins_ms) : 480;
+      AudioBlock sys = numbered_frames(sys_next, frames);
+      sys_next += frames;
+      sys.ends_at = end;
+      rig.mic_tx.try_send(std::move(mic));
+      rig.sys_tx.try_send(std::move(sys));
+      rig.collect(packets);
+      if (cycle == 20) store_flag(rig.stop, true);
+    };
+    rig.run();
+    rig.collect(packets);
+    ASSERT_GE(packets.size(), 2u) << c.what;
+    // Every system frame goes out once, on the time line of its instants.
+    std::vector<float> left;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      for (size_t k = 0; k < packets[i].samples.size(); k += 2) left.push_back(packets[i].samples[k]);
+      if (i > 0) {
+        EXPECT_NEAR(double(packets[i].timestamp), double(packets[i - 1].timestamp + packets[i - 1].duration),
+                    1.0)
+            << c.what << ", packet " << i;
+      }
+    }
+    const size_t silence = c.sys_begins_ms > 0 ? static_cast<size_t>(48 * c.sys_begins_ms) : 0;
+    ASSERT_GE(left.size(), silence + 100) << c.what;
+    for (size_t i = 0; i < silence; ++i) EXPECT_FLOAT_EQ(left[i], 0.0f) << c.what << " [" << i << "]";
+    for (size_t i = silence; i < silence + 100; ++i) {
+      EXPECT_FLOAT_EQ(left[i], static_cast<float>(static_cast<double>(i - silence) * 1e-6)) << c.what;
+    }
+    // The microphone's first frame is stamped by its instant, 18 ms after
+    // the start (its first 10 ms ended 2 ms before the cycle at 30 ms); an
+    // earlier system sound goes out before it.
+    EXPECT_NEAR(double(packets[0].timestamp), double(180'000 + std::min(c.sys_begins_ms, 0) * 10'000), 1.0)
+        << c.what;
   }
 }
 

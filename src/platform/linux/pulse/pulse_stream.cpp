@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/capture_delay.h"
+#include "common/capture_clock.h"
 #include "platform/linux/pulse/pulse_device_queries.h"
 
 namespace vostrel::pulse {
@@ -144,6 +144,7 @@ class PulseStream final : public AudioStream {
     if (!ready) return fail(failure_text());
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(connection_->error_text());
     if (kind_ != Kind::playback) latency_ = source_latency(deadline).count();
+    capture_clock_ = CaptureClock(spec.rate, kind_ == Kind::loopback);
     running_ = true;
     return {};
   }
@@ -203,19 +204,25 @@ class PulseStream final : public AudioStream {
   // Everything readable goes out as one buffer: a stream that was not read
   // for a while (the process was stopped) finds seconds of audio waiting in
   // 10 ms fragments, and one buffer per fragment would overflow the
-  // mixer's queue and lose most of them.
+  // mixer's queue and lose most of them. Every frame read counts for the
+  // capture clock, those dropped and the holes too: they are the source's
+  // time all the same.
   static void on_read(pa_stream* stream, size_t, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     self->pending_.clear();
+    size_t read = 0;
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+      read += bytes;
       // No data with a size is a hole in the stream: nothing to deliver.
       if (data && self->delivering_ && !self->discarding_ && !self->terminal_) self->gather(data, bytes);
       pa_stream_drop(stream);
     }
-    if (!self->pending_.empty()) self->deliver();
+    if (read == 0 || self->discarding_) return;
+    const auto captured_at = self->captured_at(read / pa_frame_size(pa_stream_get_sample_spec(stream)));
+    if (!self->pending_.empty()) self->deliver(captured_at);
   }
 
   void gather(const void* data, size_t bytes) {
@@ -229,10 +236,11 @@ class PulseStream final : public AudioStream {
     }
   }
 
-  // Loop thread, lock held, after everything readable was taken: the
-  // stream's latency is then how long ago its newest sample was captured
-  // (negative for a monitor whose sink plays it later still).
-  CaptureInstant captured_at() {
+  // Loop thread, lock held, after everything readable was taken: when the
+  // newest of the `frames` frames just read was captured. The stream's
+  // latency is then how long ago that was, by the server's reckoning
+  // (negative for a monitor whose sink plays the audio later still).
+  CaptureInstant captured_at(uint64_t frames) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     pa_usec_t latency = 0;
     int negative = 0;
@@ -241,14 +249,12 @@ class PulseStream final : public AudioStream {
       const std::chrono::nanoseconds magnitude = std::chrono::microseconds(static_cast<int64_t>(latency));
       reported = negative ? -magnitude : magnitude;
     }
-    const auto delay = capture_delay_.update(reported);
-    if (!delay) return std::nullopt;
-    return now - *delay;
+    return capture_clock_.read(now, frames, reported);
   }
 
-  void deliver() {
+  void deliver(CaptureInstant captured_at) {
     try {
-      input_(std::span<const float>(pending_), captured_at());
+      input_(std::span<const float>(pending_), captured_at);
     } catch (...) {
       // The buffer is lost; the next one is tried.
     }
@@ -324,6 +330,8 @@ class PulseStream final : public AudioStream {
         if (pa_operation* op = pa_stream_set_buffer_attr(self->stream_, &attr, nullptr, nullptr)) {
           pa_operation_unref(op);
         }
+        // The new source has a count and a clock of its own.
+        self->capture_clock_.restart();
         self->discarding_ = false;
       } else {
         self->report({true, "the input device is no longer available"});
@@ -355,7 +363,9 @@ class PulseStream final : public AudioStream {
   bool delivering_ = false;  // play() was called on a record stream
   bool discarding_ = false;  // moved; the new source is not checked yet
   std::vector<float> pending_;  // what one read callback gathered
-  CaptureDelay capture_delay_;  // the reported latency, where it can be trusted
+  // The frames read so far and when they were captured; a loopback reads a
+  // monitor, whose audio is heard later than it arrives.
+  CaptureClock capture_clock_{0, false};
   // Of the source, for a record stream, in microseconds; the source's
   // thread sets it again when the stream is moved.
   std::atomic<int64_t> latency_{0};
