@@ -15,7 +15,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -259,6 +261,20 @@ class FragmentProbe {
 
   bool ok() const { return ok_; }
 
+  // When the sound that began nearest to `at`, within 100 ms, reached the
+  // probe: a click as the server handed it over.
+  std::optional<nanoseconds> onset_near(nanoseconds at) const {
+    std::lock_guard lock(mutex_);
+    std::optional<nanoseconds> nearest;
+    for (nanoseconds t : onsets_) {
+      if (std::chrono::abs(t - at) < 100ms &&
+          (!nearest || std::chrono::abs(t - at) < std::chrono::abs(*nearest - at))) {
+        nearest = t;
+      }
+    }
+    return nearest;
+  }
+
   // The audio that arrived between the steady instants `from` and `to`, in
   // blocks: reads less than half a millisecond apart are one block the
   // source handed over.
@@ -318,12 +334,14 @@ class FragmentProbe {
   static void on_read(pa_stream* stream, size_t, void* self_ptr) {
     auto* self = static_cast<FragmentProbe*>(self_ptr);
     const nanoseconds at = steady_now();
-    size_t bytes = 0;
+    std::vector<float> samples;
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       size_t n = 0;
       if (pa_stream_peek(stream, &data, &n) < 0 || n == 0) break;
-      bytes += n;
+      const size_t at = samples.size();
+      samples.resize(at + n / sizeof(float), 0.0f);  // a hole reads as silence
+      if (data) std::memcpy(samples.data() + at, data, n / sizeof(float) * sizeof(float));
       pa_stream_drop(stream);
     }
     pa_usec_t latency = 0;
@@ -333,9 +351,20 @@ class FragmentProbe {
       delay_ms = (negative ? -1.0 : 1.0) * double(latency) / 1000;
     }
     std::lock_guard lock(self->mutex_);
-    self->reads_.push_back({at, double(bytes) / sizeof(float) / 48.0, delay_ms});
+    self->reads_.push_back({at, double(samples.size()) / 48.0, delay_ms});
+    // The newest sample arrived now, those before it as long before as they
+    // are ahead of it in the audio.
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const nanoseconds sample_at = at - nanoseconds(int64_t(samples.size() - i) * 1'000'000'000 / 48000);
+      if (std::fabs(samples[i]) > sync::CLICK_THRESHOLD) {
+        if (sample_at - self->last_loud_ > 200ms) self->onsets_.push_back(sample_at);
+        self->last_loud_ = sample_at;
+      }
+    }
   }
 
+  nanoseconds last_loud_{0};
+  std::vector<nanoseconds> onsets_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
@@ -419,6 +448,21 @@ TEST_P(RecordingRoadSyncSetUp, TheClickIsInTheFileAtTheInstantItPlayed) {
     EXPECT_NEAR(pacing.median_interval_ms, setup.block_ms, 0.5);
     EXPECT_EQ(pacing.blocked, 0u);
   }
+
+  // The player's clicks as the speakers' monitor hands them over, against
+  // the instants they were meant to play at: a player that slips moves
+  // them all alike, and the recording is not to blame.
+  std::vector<double> monitor_ms;
+  for (int n = 0; n < kClicks; ++n) {
+    const nanoseconds at = start + 500ms + 500ms * n;
+    if (const auto onset = speakers_probe.onset_near(at)) monitor_ms.push_back(seconds(*onset - at) * 1000);
+  }
+  ASSERT_EQ(monitor_ms.size(), size_t(kClicks));
+  for (double ms : monitor_ms) EXPECT_LT(std::fabs(ms), 10) << "the player slipped";
+  std::printf(
+      "%s: clicks on the speakers' monitor %+.1f ms after their instants (median), from %+.1f to %+.1f ms\n",
+      setup.name.c_str(), median_of(monitor_ms), *std::min_element(monitor_ms.begin(), monitor_ms.end()),
+      *std::max_element(monitor_ms.begin(), monitor_ms.end()));
 
   readback::Mp4File file = readback::read_mp4(*path);
   ASSERT_EQ(file.error, "");
