@@ -25,6 +25,7 @@
 #include "integration/private_pulse.h"
 #include "integration/private_xvfb.h"
 #include "integration/road_fixture.h"
+#include "integration/sync_measure.h"
 #include "integration/temp_dir.h"
 
 namespace vostrel {
@@ -32,20 +33,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using road::steady_now;
+using sync::ClickTrack;
+using sync::first_click_after;
+using sync::median_of;
+using sync::sample_at;
+using sync::seconds;
+using sync::sleep_until_steady;
 using std::chrono::nanoseconds;
 
 constexpr double kMicFrequency = 440;   // the test server's sine source
 constexpr double kSysFrequency = 1000;  // the tone the test plays into the sink
 constexpr float kSysAmplitude = 0.4f;
-
-double seconds(nanoseconds d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-void sleep_until_steady(nanoseconds t) {
-  const nanoseconds now = steady_now();
-  if (t > now) std::this_thread::sleep_for(t - now);
-}
 
 StartRecordingArgs args_for(const fakes::TempDir& dir, uint32_t fps, uint32_t target_height = 0) {
   StartRecordingArgs args;
@@ -77,11 +75,6 @@ int colour_index(const readback::VideoTrack::Colour& c) {
     if (distance(c, yuv_of(kColours[k])) < 20) return static_cast<int>(k);
   }
   return -1;
-}
-
-size_t sample_at(const readback::AudioTrack& audio, double file_time) {
-  const double offset = (file_time - audio.first_sample_time) * 48000;
-  return offset <= 0 ? 0 : static_cast<size_t>(offset);
 }
 
 // Median over the 100 ms windows of [from, to) seconds of `measure`: a gap
@@ -737,29 +730,6 @@ TEST(RecordingRoad, TheSoundComesBackAfterTheSoundServerRestarts) {
   EXPECT_NEAR(file.audio.duration, file.video.duration, 0.1);
 }
 
-// Clicks in the system sound: 50 ms of a 3 kHz tone from each instant added.
-class ClickTrack {
- public:
-  void add(nanoseconds heard_at) {
-    std::lock_guard lock(mutex_);
-    clicks_.push_back(heard_at);
-  }
-  road::SoundPlayer::Generator generator() {
-    return [this](nanoseconds heard_at) -> float {
-      std::lock_guard lock(mutex_);
-      for (nanoseconds click : clicks_) {
-        const double since = seconds(heard_at - click);
-        if (since >= 0 && since < 0.05) return 0.8f * static_cast<float>(std::sin(2 * M_PI * 3000 * since));
-      }
-      return 0.0f;
-    };
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<nanoseconds> clicks_;
-};
-
 // The screen turns white for 200 ms at `at` (a steady instant) while a click
 // is heard: answers the file time (since `start`) at which it was drawn.
 // A flash and its click: the instant the click plays at and the instant the
@@ -818,7 +788,6 @@ struct FlashPair {
 std::vector<FlashPair> find_flashes(const readback::Mp4File& file, const std::vector<Flash>& flashes) {
   const auto& times = file.video.frame_times;
   const auto& colours = file.video.probe_colours;
-  const auto& left = file.audio.left;
   std::vector<FlashPair> pairs;
   for (size_t k = 0; k < flashes.size(); ++k) {
     const double flash = flashes[k].drawn;
@@ -830,12 +799,7 @@ std::vector<FlashPair> find_flashes(const readback::Mp4File& file, const std::ve
         break;
       }
     }
-    for (size_t i = sample_at(file.audio, std::min(from, pair.clicked - 0.2)); i < left.size(); ++i) {
-      if (std::fabs(left[i]) > 0.1f) {
-        pair.heard = file.audio.first_sample_time + double(i) / 48000;
-        break;
-      }
-    }
+    pair.heard = first_click_after(file.audio, std::min(from, pair.clicked - 0.2));
     std::printf(
         "flash drawn at %.3f s (click at %.3f s): picture at %.3f s, click at %.3f s, sound early by %+.1f ms, "
         "by the stamps %+.1f ms\n",
@@ -843,13 +807,6 @@ std::vector<FlashPair> find_flashes(const readback::Mp4File& file, const std::ve
     pairs.push_back(pair);
   }
   return pairs;
-}
-
-double median_of(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 // Median of stamped_early_ms over the pairs drawn in [from, to) seconds.
