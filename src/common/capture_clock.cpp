@@ -40,6 +40,14 @@ std::chrono::nanoseconds CaptureClock::reported_offset(std::chrono::nanoseconds 
   for (const Read& r : recent_) {
     if (r.reported) offsets.push_back((r.bound - *r.reported - anchor).count());
   }
+  if (!offset_ && !offsets.empty() && offsets.size() < CAPTURE_CLOCK_MIN_READINGS) {
+    // The first reads of a stream: too few readings to agree yet, but the
+    // mixer lines the sources up at the start by these instants, so the
+    // readings there stand in until enough of them agree.
+    std::nth_element(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 2),
+                     offsets.end());
+    return std::chrono::nanoseconds(offsets[offsets.size() / 2]);
+  }
   if (offsets.size() >= CAPTURE_CLOCK_MIN_READINGS) {
     const auto at = [&](size_t k) {
       std::nth_element(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(k), offsets.end());

@@ -13,8 +13,10 @@
 //
 // A sink's monitor is the one source whose audio arrives before it counts
 // as captured: it is heard when the sink plays it, later than the monitor
-// hands it over. For it the server's delay (negative) is added, once the
-// recent readings agree; otherwise the arrivals alone decide.
+// hands it over. For it the server's delay (negative) is added: the median
+// of the recent readings once they agree (while they do not, the offset
+// they last agreed on), the median of the few there are in a stream's first
+// reads, nothing before any reading.
 
 #include <chrono>
 #include <cstdint>

@@ -98,6 +98,10 @@ class MicArrivals {
       if (parts_.front().second == 0) parts_.pop_front();
     }
   }
+  // Silence put in front of the oldest samples came with them.
+  void prepend(size_t samples) {
+    if (samples > 0 && !parts_.empty()) parts_.front().second += samples;
+  }
   void clear() { parts_.clear(); }
   bool empty() const { return parts_.empty(); }
   // The samples, oldest first, that arrived at least `wait` before `now`.
@@ -410,9 +414,6 @@ void take_new_source(MixerState& state) {
 // found nothing to mix with. It is whole once it has been coming for
 // BURST_CYCLES cycles and a cycle brings no more burst.
 bool first_audio_whole(MixerState& state, const Cycle& cycle) {
-  // At the start only a burst may come in parts: streamed audio is lined
-  // up on its first cycle.
-  if (state.at_start && !state.first_audio_at && !cycle.mic_burst) return true;
   if (!state.first_audio_at) state.first_audio_at = cycle.mixed_at;
   return cycle.stopping || (cycle.mixed_at - *state.first_audio_at >= BURST && !cycle.mic_burst);
 }
@@ -443,6 +444,43 @@ bool line_up_new_source(MixerState& state, const MixerArgs& args, const Cycle& c
   return send_system_sound_alone(state, args, cycle, older, packet_duration(kept, args.channels, args.sample_rate));
 }
 
+// The first audio of each source that tells its capture instants is cut or
+// padded to begin exactly at the start instant: its head from before the
+// start goes, and audio that began after it gets silence in front. The two
+// sources then meet by time, and the first packet begins at the start, where
+// the sink writes it. Cut by the mixing instant, with a tolerance, and
+// paired by length alone, the two sources began up to 20 ms off their
+// instants, and the sink's clock follower took seconds to close that.
+void begin_at_start(MixerState& state, const MixerArgs& args, const Cycle& cycle) {
+  if (args.channels == 0 || args.sample_rate == 0) return;
+  // Answers the samples put in front (negative: dropped from the head).
+  auto begin = [&](std::vector<float>& samples, int64_t ends_at) -> int64_t {
+    const int64_t begins = ends_at - packet_duration(samples.size(), args.channels, args.sample_rate);
+    const int64_t frames =
+        std::min(begins, in_units(START_PADDING_LIMIT)) * int64_t{args.sample_rate} / 10'000'000;
+    if (frames < 0) {
+      const size_t head = std::min(static_cast<size_t>(-frames) * args.channels, samples.size());
+      drop_oldest(samples, head);
+      return -static_cast<int64_t>(head);
+    }
+    samples.insert(samples.begin(), static_cast<size_t>(frames) * args.channels, 0.0f);
+    return frames * args.channels;
+  };
+  if (cycle.mic_active) {
+    // Both at once, once both have come: the system sound alone would be
+    // lined up with a microphone still to come.
+    if (state.mic.empty() || !state.mic_timed || !state.sys_end_at || state.backlog.empty()) return;
+    const int64_t mic_change = begin(state.mic, state.mic_end_at);
+    if (mic_change < 0) state.mic_arrivals.consume(static_cast<size_t>(-mic_change));
+    state.mic_arrivals.prepend(static_cast<size_t>(std::max<int64_t>(mic_change, 0)));
+    begin(state.backlog, *state.sys_end_at);
+  } else {
+    if (state.backlog.empty() || !state.sys_end_at) return;
+    begin(state.backlog, *state.sys_end_at);
+  }
+  state.at_start = false;
+}
+
 // The last cycle's packet goes out. A microphone that holds its audio back
 // leaves the system sound of its last block waiting here, though that was
 // delivered in time (a fixed-latency source: up to its whole latency). It
@@ -460,20 +498,11 @@ void run_mixer(MixerArgs& args, Clock& clock) {
   MixerState state(args);
   state.source_active = load_flag(args.mic_active);
   state.source_latency = args.mic_latency->load();
-  // The microphone at the start is lined up with the system sound as a new
-  // one is: paired by length alone, the two began a few milliseconds apart
-  // (as their devices began to deliver), and the drift corrector took
-  // seconds to close that.
-  if (state.source_active) take_new_source(state);
   for (;;) {
     clock.sleep_for(MIX_PERIOD);
     const Cycle cycle = gather_cycle(state, args, clock);
     if (cycle.new_source) take_new_source(state);
-    // At the start both sources began with the recording: only their
-    // capture instants can tell them apart.
-    if (state.aligning && !state.mic.empty() && state.at_start && !(state.mic_timed && state.sys_end_at)) {
-      state.aligning = false;
-    }
+    if (state.at_start) begin_at_start(state, args, cycle);
     if (state.aligning && !state.mic.empty()) {
       if (!first_audio_whole(state, cycle)) {
         // Nothing is mixed until then: both sources' audio waits.
@@ -483,7 +512,7 @@ void run_mixer(MixerArgs& args, Clock& clock) {
       if (!line_up_new_source(state, args, cycle)) return;
     }
     const size_t n = wait_for_system_sound(state, args, cycle, mixable_samples(state, args, cycle));
-    if (n > 0) state.at_start = false;
+    if (n > 0) state.at_start = false;  // mixed as it came: no instants to line it up by
     if (n > 0 ? !mix_and_queue(state, args, cycle, n) : !state.packets.send_waiting()) return;
     if (cycle.stopping) return flush_at_stop(state, args, cycle);
   }

@@ -25,6 +25,9 @@ inline constexpr size_t BURST_CYCLES = 4;
 // A block may begin this long before the start instant and is mixed whole;
 // beyond it, its head is audio from before the recording and is dropped.
 inline constexpr std::chrono::milliseconds PRE_START_TOLERANCE{20};
+// Audio that tells its capture instant and began after the start instant
+// gets silence in front, up to this much.
+inline constexpr std::chrono::milliseconds START_PADDING_LIMIT{1000};
 // Microphone audio that the system sound has not yet covered waits this long
 // for it while the system sound is delivering: a microphone that hands over
 // seconds at once brings audio whose system sound is still on its way (its

@@ -719,29 +719,35 @@ TEST(Mixer, TakesUpTheSystemSoundsLagByTheCaptureInstants) {
   }
 }
 
-// At the start the two sources meet by their capture instants, as a new
-// microphone does: system sound that began before the microphone goes out
-// alone ahead of the first mixed packet, and system sound that began after
-// it gets silence in front. Paired by length alone, the system sound stood
-// that many milliseconds off for seconds, until the drift corrector took
-// it up.
-TEST(Mixer, LinesUpBothSourcesAtTheStartByWhenTheyWereCaptured) {
+// At the start each source that tells its capture instants begins exactly
+// at the start instant: audio from before it loses its head, audio that
+// began after it gets silence in front, and the first packet begins at 0.
+// Cut by the mixing instant with a 20 ms tolerance and paired by length, the
+// two sources began up to 20 ms off their instants, and the sink took
+// seconds to close that.
+TEST(Mixer, BeginsBothSourcesAtTheStartInstantByWhenTheyWereCaptured) {
   struct Case {
     const char* what;
-    int sys_begins_ms;  // the system sound's first frame, against the microphone's
+    int mic_begins_ms;  // each source's first frame, after the start instant
+    int sys_begins_ms;
   };
   const Case cases[] = {
-      {"the system sound 5 ms earlier", -5}, {"the system sound 5 ms later", 5}, {"together", 0}};
+      {"both 18 ms after the start", 18, 18},
+      {"the system sound 5 ms earlier", 18, 13},
+      {"the system sound 5 ms later", 18, 23},
+      {"both from before the start", -5, -12},
+  };
   for (const Case& c : cases) {
     MixerRig rig;
     std::vector<AudioPacket> packets;
     size_t sys_next = 0;
     rig.clock.script = [&](int cycle) {
-      if (cycle < 3) return;  // both begin to deliver 20 ms into the recording
+      if (cycle < 3) return;  // both deliver from the cycle at 30 ms on
       const nanoseconds end = rig.clock.now() - milliseconds(2);
-      AudioBlock mic = filled(960, 0.0f);
+      const auto first_frames = [](int begins_ms) { return static_cast<size_t>(48 * (28 - begins_ms)); };
+      AudioBlock mic = filled(2 * (cycle == 3 ? first_frames(c.mic_begins_ms) : 480), 0.0f);
       mic.ends_at = end;
-      const size_t frames = cycle == 3 ? static_cast<size_t>(480 - 48 * c.sys_begins_ms) : 480;
+      const size_t frames = cycle == 3 ? first_frames(c.sys_begins_ms) : 480;
       AudioBlock sys = numbered_frames(sys_next, frames);
       sys_next += frames;
       sys.ends_at = end;
@@ -753,7 +759,7 @@ TEST(Mixer, LinesUpBothSourcesAtTheStartByWhenTheyWereCaptured) {
     rig.run();
     rig.collect(packets);
     ASSERT_GE(packets.size(), 2u) << c.what;
-    // Every system frame goes out once, on the time line of its instants.
+    EXPECT_EQ(packets[0].timestamp, 0) << c.what;
     std::vector<float> left;
     for (size_t i = 0; i < packets.size(); ++i) {
       for (size_t k = 0; k < packets[i].samples.size(); k += 2) left.push_back(packets[i].samples[k]);
@@ -763,17 +769,15 @@ TEST(Mixer, LinesUpBothSourcesAtTheStartByWhenTheyWereCaptured) {
             << c.what << ", packet " << i;
       }
     }
+    // The system sound's frame captured at the start instant is the mix's
+    // first; before a later first frame, silence.
     const size_t silence = c.sys_begins_ms > 0 ? static_cast<size_t>(48 * c.sys_begins_ms) : 0;
+    const size_t first = c.sys_begins_ms < 0 ? static_cast<size_t>(-48 * c.sys_begins_ms) : 0;
     ASSERT_GE(left.size(), silence + 100) << c.what;
-    for (size_t i = 0; i < silence; ++i) EXPECT_FLOAT_EQ(left[i], 0.0f) << c.what << " [" << i << "]";
-    for (size_t i = silence; i < silence + 100; ++i) {
-      EXPECT_FLOAT_EQ(left[i], static_cast<float>(static_cast<double>(i - silence) * 1e-6)) << c.what;
+    for (size_t i = 0; i < silence; ++i) ASSERT_FLOAT_EQ(left[i], 0.0f) << c.what << " [" << i << "]";
+    for (size_t i = 0; i < 100; ++i) {
+      EXPECT_FLOAT_EQ(left[silence + i], static_cast<float>(static_cast<double>(first + i) * 1e-6)) << c.what;
     }
-    // The microphone's first frame is stamped by its instant, 18 ms after
-    // the start (its first 10 ms ended 2 ms before the cycle at 30 ms); an
-    // earlier system sound goes out before it.
-    EXPECT_NEAR(double(packets[0].timestamp), double(180'000 + std::min(c.sys_begins_ms, 0) * 10'000), 1.0)
-        << c.what;
   }
 }
 
