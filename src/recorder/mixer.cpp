@@ -467,6 +467,15 @@ void begin_at_start(MixerState& state, const MixerArgs& args, const Cycle& cycle
     return frames * args.channels;
   };
   if (cycle.mic_active) {
+    // A microphone that holds its audio back and hands it over in blocks
+    // tells the instants of its blocks only as well as it times them (a
+    // generator may hand a block over before its time, or its first one in
+    // parts): its first audio is cut by the mixing instant as it comes, and
+    // the two sources pair by length.
+    if (cycle.mic_burst || args.mic_latency->load() * 10 > BURST) {
+      state.at_start = false;
+      return;
+    }
     // Both at once, once both have come: the system sound alone would be
     // lined up with a microphone still to come.
     if (state.mic.empty() || !state.mic_timed || !state.sys_end_at || state.backlog.empty()) return;
