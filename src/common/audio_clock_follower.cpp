@@ -10,7 +10,7 @@ size_t AudioClockFollower::frames_for(int64_t offset, size_t frames) {
     smoothed_ = value;
     primed_ = true;
   } else {
-    smoothed_ += (value - smoothed_) / CLOCK_FOLLOW_BLOCKS;
+    smoothed_ += (value - smoothed_) * std::min(1.0, static_cast<double>(frames) / CLOCK_FOLLOW_FRAMES);
   }
   if (smoothed_ > static_cast<double>(CLOCK_FOLLOW_START)) direction_ = 1;
   if (smoothed_ < -static_cast<double>(CLOCK_FOLLOW_START)) direction_ = -1;

@@ -29,8 +29,13 @@ namespace vostrel {
 // minutes, more than a quarter frame at 60 fps.
 inline constexpr int64_t CLOCK_FOLLOW_START = 30'000;
 inline constexpr int64_t CLOCK_FOLLOW_STOP = 10'000;
-// Blocks over which the difference is smoothed (about 2 s of 10 ms blocks).
-inline constexpr double CLOCK_FOLLOW_BLOCKS = 200.0;
+// Frames over which the difference is smoothed (half a second at 48000 Hz).
+// Counted in frames, not blocks: a microphone that hands over 50 ms at a
+// time makes 50 ms packets, and smoothed over 200 of them the follower went
+// on squeezing for ten seconds past its target. The follower goes on for
+// about this long after the difference has closed, at 0.2 %: smoothed over
+// 2 s it stopped 3 ms past it.
+inline constexpr double CLOCK_FOLLOW_FRAMES = 24000.0;
 // At most one frame more or less per this many frames (0.2 %).
 inline constexpr size_t CLOCK_FOLLOW_FRAMES_PER_STEP = 480;
 

@@ -472,7 +472,7 @@ void begin_at_start(MixerState& state, const MixerArgs& args, const Cycle& cycle
     // generator may hand a block over before its time, or its first one in
     // parts): its first audio is cut by the mixing instant as it comes, and
     // the two sources pair by length.
-    if (cycle.mic_burst || args.mic_latency->load() * 10 > BURST) {
+    if (args.mic_latency->load() > HELD_BACK_LATENCY_US) {
       state.at_start = false;
       return;
     }

@@ -43,6 +43,11 @@ inline constexpr std::chrono::milliseconds STALL_GAP{500};
 // as they came were stamped as the newest audio though they held the
 // oldest, and the sink cut or shifted them.
 inline constexpr std::chrono::milliseconds STALL_SETTLE{500};
+// A microphone whose source holds this much back (or more) hands its audio
+// over in blocks of that length, and its first block is not lined up at the
+// start by its capture instants (a source that hands over 50 ms fragments is
+// still lined up).
+inline constexpr int64_t HELD_BACK_LATENCY_US = 200'000;
 // The longest microphone latency the backlog bound grows by (PulseAudio's
 // own limit for a source is 10 s; fixed-latency sources seen take 2 s).
 inline constexpr int64_t MAX_HONOURED_LATENCY_US = 4'000'000;

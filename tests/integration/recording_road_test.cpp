@@ -888,31 +888,6 @@ TEST_P(RecordingRoadSync, AFlashAndAClickAtTheSameInstantStayTogetherForAMinute)
 INSTANTIATE_TEST_SUITE_P(Rates, RecordingRoadSync, ::testing::Values(30u, 60u),
                          [](const auto& info) { return std::to_string(info.param) + "fps"; });
 
-// Threads that keep every core busy while they live, as a build does, at a
-// lower priority than the recorder and the test's own painter and player:
-// at the same priority the pairs moved by tens of milliseconds already
-// before any stall (the painter and the player compete for the cores too).
-class BusyCores {
- public:
-  BusyCores() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) {
-      threads_.emplace_back([this] {
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
-        volatile uint64_t spin = 0;
-        while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
-      });
-    }
-  }
-  ~BusyCores() {
-    stop_ = true;
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
 
 // The whole recorder stopped for 5 s (SIGSTOP, then SIGCONT) in the middle of
 // a recording, with every core busy: the sound server keeps what the
@@ -940,7 +915,7 @@ TEST(RecordingRoad, AStallOfTheWholeRecorderUnderLoadLeavesPictureAndSoundAsClos
     {
       ClickTrack clicks;
       road::SoundPlayer player(clicks.generator());
-      BusyCores load;
+      sync::BusyCores load;
       bool stalled = false, resumed = false;
       for (int n = 0; n < 48; ++n) {
         const nanoseconds at = start + 1s + 500ms * n + spread_in_frame(n, kFps);

@@ -4,7 +4,12 @@
 // clicks in the system sound at known steady-clock instants, each looked
 // for in the file's decoded audio by its first loud sample.
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -73,5 +78,31 @@ inline double first_click_after(const readback::AudioTrack& audio, double from) 
   }
   return -1;
 }
+
+// Threads that keep every core busy while they live, as a build does, at a
+// lower priority than the recorder and the test's own painter and player:
+// at the same priority the pairs moved by tens of milliseconds already
+// before any stall (the painter and the player compete for the cores too).
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      threads_.emplace_back([this] {
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+        volatile uint64_t spin = 0;
+        while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace vostrel::sync

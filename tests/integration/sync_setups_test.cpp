@@ -61,6 +61,7 @@ struct SetUp {
   Feed feed = Feed::timer;
   int ask_ms = 0;    // timer: the latency the feed's player asks for
   int block_ms = 0;  // what the microphone hands over at a time
+  bool busy = false;  // every core kept busy, at a lower priority, while it records
 };
 
 // The microphone pipe's sample format: four bytes a sample keeps the
@@ -416,6 +417,8 @@ TEST_P(RecordingRoadSyncSetUp, TheClickIsInTheFileAtTheInstantItPlayed) {
   auto path = engine.start(args);
   ASSERT_TRUE(path.ok()) << path.error();
   const nanoseconds start = engine.wait_for_start_instant();
+  std::optional<sync::BusyCores> load;
+  if (setup.busy) load.emplace();
   std::vector<double> clicked;
   for (int n = 0; n < kClicks; ++n) {
     const nanoseconds at = start + 500ms + 500ms * n;
@@ -424,6 +427,7 @@ TEST_P(RecordingRoadSyncSetUp, TheClickIsInTheFileAtTheInstantItPlayed) {
   }
   sleep_until_steady(start + 500ms * (kClicks + 1));
   const nanoseconds stopped = steady_now();
+  load.reset();
   engine.stop();
   ASSERT_EQ(player.error(), "");
 
@@ -467,12 +471,17 @@ TEST_P(RecordingRoadSyncSetUp, TheClickIsInTheFileAtTheInstantItPlayed) {
     }
     std::printf("  each click on the speakers' monitor, ms:%s\n", line.c_str());
   }
-  // A click the player put more than 3 ms off the others (under load its
+  // A click the player put more than 3 ms off its neighbours (under load its
   // latency reading jitters) is left out of the measure: the recording
-  // cannot be blamed for it. Most clicks stay.
-  const double monitor_median = median_of(monitor_ms);
+  // cannot be blamed for it. Most clicks stay. (The monitor's lead itself
+  // may change once, as the streams on its sink settle: the neighbours
+  // follow that.)
   std::vector<bool> slipped;
-  for (double ms : monitor_ms) slipped.push_back(std::fabs(ms - monitor_median) > 3);
+  for (size_t k = 0; k < monitor_ms.size(); ++k) {
+    const size_t from = k >= 2 ? k - 2 : 0, to = std::min(monitor_ms.size(), k + 3);
+    const double around = median_of(std::vector<double>(monitor_ms.begin() + from, monitor_ms.begin() + to));
+    slipped.push_back(std::fabs(monitor_ms[k] - around) > 3);
+  }
   const auto slips = static_cast<size_t>(std::count(slipped.begin(), slipped.end(), true));
   EXPECT_LE(slips, size_t(kClicks) / 3) << "the player slipped too often to measure";
   std::printf(
@@ -519,7 +528,10 @@ INSTANTIATE_TEST_SUITE_P(
                                          SetUp{"timer_10ms", Feed::timer, 40, 10},
                                          SetUp{"fragments_5ms", Feed::fragments, 0, 5},
                                          SetUp{"fragments_20ms", Feed::fragments, 0, 20},
-                                         SetUp{"fragments_50ms", Feed::fragments, 0, 50}),
+                                         SetUp{"fragments_50ms", Feed::fragments, 0, 50},
+                                         // Every core busy, as a build beside the recording makes it.
+                                         SetUp{"timer_10ms_busy", Feed::timer, 40, 10, true},
+                                         SetUp{"fragments_20ms_busy", Feed::fragments, 0, 20, true}),
                        ::testing::Values(30u, 60u)),
     [](const auto& info) {
       return std::get<0>(info.param).name + "_" + std::to_string(std::get<1>(info.param)) + "fps";

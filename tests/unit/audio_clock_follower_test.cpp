@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -52,6 +53,27 @@ TEST(AudioClockFollower, LeavesADeviceOnTimeAlone) {
   // Jitter of up to 8 ms around the right pace: every frame as delivered.
   const FollowedRun run = follow(0.0, 80'000, 30'000);
   EXPECT_EQ(run.written, run.delivered);
+}
+
+// Audio written 10 ms late of its stamps, in blocks of 10 ms or of 50 ms (a
+// microphone that hands over 50 ms at a time): the follower squeezes it
+// back and stops within its 1 ms band. Smoothed over 200 blocks, the 50 ms
+// blocks were squeezed 13 ms past their time, and smoothed over 2 s the
+// 10 ms ones 3 ms past it.
+TEST(AudioClockFollower, StopsNearItsTimeWhateverTheBlockLength) {
+  for (const size_t frames : {size_t{480}, size_t{2400}}) {
+    AudioClockFollower follower;
+    int64_t written = 480;  // 10 ms ahead of the stamps
+    int64_t overshoot = 0, last = 0;
+    for (int64_t time = 0; time < 30 * 10'000'000; time += static_cast<int64_t>(frames) * 10'000'000 / 48000) {
+      const int64_t position = written * 10'000'000 / 48000;
+      written += static_cast<int64_t>(follower.frames_for(time - position, frames));
+      last = time - position;
+      overshoot = std::max(overshoot, last);
+    }
+    EXPECT_LT(std::abs(last), 12'000) << frames << " frames a block";
+    EXPECT_LT(overshoot, 12'000) << frames << " frames a block";
+  }
 }
 
 TEST(AudioClockFollower, ChangesABlockByAtMostOneFramePer480) {
