@@ -37,6 +37,12 @@ size_t BacklogDriftCorrector::frames_to_take(size_t backlog_frames, size_t mixed
           lag_sum_ / static_cast<int64_t>(DRIFT_WINDOW_CYCLES) - static_cast<int64_t>(taken_in_window_);
       const auto reserve = static_cast<int64_t>(DRIFT_ALIGNED_RESERVE_FRAMES);
       excess_ = mean_lag > reserve ? static_cast<size_t>(mean_lag - reserve) : 0;
+      // The system sound stands ahead of the microphone by more than a
+      // jump (the microphone's device lost audio that the system sound
+      // still has): silence goes before it, at once.
+      if (-mean_lag > static_cast<int64_t>(DRIFT_JUMP_FRAMES)) {
+        silence_ = std::min(static_cast<size_t>(-mean_lag), DRIFT_SILENCE_LIMIT_FRAMES);
+      }
     } else {
       excess_ = low_water_ > DRIFT_RESERVE_FRAMES ? low_water_ - DRIFT_RESERVE_FRAMES : 0;
     }
@@ -53,6 +59,10 @@ size_t BacklogDriftCorrector::frames_to_take(size_t backlog_frames, size_t mixed
 
 size_t BacklogDriftCorrector::take_jump() {
   return std::exchange(jump_, 0);
+}
+
+size_t BacklogDriftCorrector::take_silence() {
+  return std::exchange(silence_, 0);
 }
 
 }  // namespace vostrel

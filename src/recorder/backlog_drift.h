@@ -44,6 +44,8 @@ inline constexpr size_t DRIFT_FRAMES_PER_EXTRA = 480;
 // once (20 ms at 48000 Hz; in a steady recording the low-water mark stays
 // at the reserve or below, and drift builds up far slower than a window).
 inline constexpr size_t DRIFT_JUMP_FRAMES = 960;
+// Most silence put before a system sound that jumped ahead (1 s).
+inline constexpr size_t DRIFT_SILENCE_LIMIT_FRAMES = 48000;
 
 class BacklogDriftCorrector {
  public:
@@ -59,6 +61,10 @@ class BacklogDriftCorrector {
   // Oldest system frames to drop before the next block, once a window has
   // found a jump; 0 otherwise. Answered once.
   size_t take_jump();
+  // System frames of silence to put before the backlog, once a timed
+  // window has found the system sound a jump ahead of the microphone (it
+  // cannot be taken up by taking fewer frames); 0 otherwise. Answered once.
+  size_t take_silence();
 
  private:
   size_t cycles_ = 0;
@@ -68,6 +74,7 @@ class BacklogDriftCorrector {
   size_t taken_in_window_ = 0;  // extra frames taken so far in this window
   size_t excess_ = 0;       // frames still to take up, from the last window
   size_t jump_ = 0;         // frames to drop at once, from the last window
+  size_t silence_ = 0;      // frames of silence to put in front at once, from the last window
   double allowance_ = 0.0;  // fraction of a frame carried to the next block
 };
 

@@ -331,6 +331,9 @@ size_t wait_for_system_sound(MixerState& state, const MixerArgs& args, const Cyc
   if (const size_t jump = state.drift.take_jump()) {
     drop_oldest(state.backlog, std::min(jump * args.channels, state.backlog.size()));
   }
+  if (const size_t silence = state.drift.take_silence()) {
+    state.backlog.insert(state.backlog.begin(), silence * args.channels, 0.0f);
+  }
   const int64_t wait = in_units(SYS_AUDIO_WAIT);
   const bool sys_delivering = state.sys_arrived_at && cycle.mixed_at - *state.sys_arrived_at < wait;
   if (n <= state.backlog.size() || !sys_delivering || cycle.stopping || state.mic_arrivals.empty()) return n;

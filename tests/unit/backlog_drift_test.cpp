@@ -82,5 +82,24 @@ TEST(BacklogDrift, DropsABacklogThatJumpedAtOnce) {
   EXPECT_EQ(drift.frames_to_take(DRIFT_RESERVE_FRAMES + 480, 480), 480u);
 }
 
+// Timed, the system sound 30 ms ahead of the microphone for a whole window
+// (its frames captured after the mixed audio exceed what is left): silence
+// goes before it at once, as much as it stands ahead; 10 ms ahead is left
+// alone. Nothing could be taken for it, and it stood ahead for the rest of
+// the recording.
+TEST(BacklogDrift, PutsSilenceBeforeASystemSoundThatJumpedAhead) {
+  for (const size_t ahead : {size_t{1440}, size_t{480}}) {
+    BacklogDriftCorrector drift;
+    for (size_t c = 0; c < DRIFT_WINDOW_CYCLES; ++c) {
+      EXPECT_EQ(drift.take_silence(), 0u);
+      // 480 left after the block, 480 + `ahead` of them newer than it.
+      EXPECT_EQ(drift.frames_to_take(960, 480, static_cast<int64_t>(480 + ahead)), 480u);
+    }
+    EXPECT_EQ(drift.take_silence(), ahead > DRIFT_JUMP_FRAMES ? ahead : 0u) << ahead;
+    EXPECT_EQ(drift.take_silence(), 0u);  // answered once
+    EXPECT_EQ(drift.take_jump(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vostrel
