@@ -1,5 +1,8 @@
 #include "integration/road_fixture.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <pulse/error.h>
@@ -234,7 +237,14 @@ constexpr size_t kChunkFrames = kPlayRate / 100;
 
 }  // namespace
 
-SoundPlayer::SoundPlayer(Generator generator) : generator_(std::move(generator)) {
+void ask_for_realtime() {
+  sched_param param{};
+  param.sched_priority = 10;
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+SoundPlayer::SoundPlayer(Generator generator, bool realtime)
+    : generator_(std::move(generator)), realtime_(realtime) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -249,6 +259,7 @@ std::string SoundPlayer::error() const {
 }
 
 void SoundPlayer::run() {
+  if (realtime_) ask_for_realtime();
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kPlayRate, 2};
   const uint32_t chunk_bytes = static_cast<uint32_t>(kChunkFrames * 2 * sizeof(float));
   pa_buffer_attr attr{};

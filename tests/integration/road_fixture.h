@@ -123,7 +123,9 @@ class ScreenPainter {
 class SoundPlayer {
  public:
   using Generator = std::function<float(std::chrono::nanoseconds heard_at)>;
-  explicit SoundPlayer(Generator generator);
+  // `realtime`: its thread asks for real-time scheduling (where the system
+  // grants it), so that a test that loads every core still plays on time.
+  explicit SoundPlayer(Generator generator, bool realtime = false);
   ~SoundPlayer();
   SoundPlayer(const SoundPlayer&) = delete;
   SoundPlayer& operator=(const SoundPlayer&) = delete;
@@ -133,11 +135,16 @@ class SoundPlayer {
  private:
   void run();
   Generator generator_;
+  bool realtime_ = false;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::string error_;
   std::thread thread_;
 };
+
+// Asks for real-time scheduling for the calling thread, where the system
+// grants it (a test's own player or writer under a load of every core).
+void ask_for_realtime();
 
 // Mean amplitude of the microphone source `source` measured directly.
 std::optional<double> source_tone_amplitude(const std::string& source, double frequency);

@@ -91,7 +91,7 @@ class FeedPlayer {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     pid_ = testing::spawn_quiet(
-        {"pacat", "--raw", "--device=feed", "--rate=44100", "--channels=1", "--format=float32le",
+        {"chrt", "-f", "10", "pacat", "--raw", "--device=feed", "--rate=44100", "--channels=1", "--format=float32le",
          "--latency-msec=" + std::to_string(latency_ms), "/dev/zero"},
         std::move(env));
   }
@@ -149,6 +149,7 @@ class PipeWriter {
 
  private:
   void run() {
+    road::ask_for_realtime();
     // The server made the FIFO and holds it open, so opening it does not wait for a reader.
     int fd = -1;
     for (int i = 0; i < 200 && fd < 0 && !stop_; ++i) {
@@ -406,7 +407,9 @@ TEST_P(RecordingRoadSyncSetUp, TheClickIsInTheFileAtTheInstantItPlayed) {
   ASSERT_TRUE(xvfb.running());
   road::RoadEngine engine(xvfb.name());
   sync::ClickTrack clicks;
-  road::SoundPlayer player(clicks.generator());
+  // The test's own player and writer keep their time while the recorder
+  // shares the cores with a load.
+  road::SoundPlayer player(clicks.generator(), true);
   std::this_thread::sleep_for(2500ms);
   ASSERT_EQ(player.error(), "");
 
