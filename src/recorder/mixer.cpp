@@ -226,6 +226,9 @@ struct MixerState {
   bool source_active = false;
   int64_t source_latency = 0;
   bool aligning = false;  // a new source's first audio is still to be lined up
+  // While it is: how long the old source held its audio back. The system
+  // sound of that time waits for the line-up, which sends it alone.
+  int64_t old_source_latency = 0;
   bool at_start = true;   // no audio has been mixed yet
   std::optional<int64_t> first_audio_at;  // when that audio began to come
   StallGate stall;
@@ -283,6 +286,7 @@ Cycle gather_cycle(MixerState& state, MixerArgs& args, Clock& clock) {
   }
   const int64_t latency = args.mic_latency->load();
   cycle.new_source = cycle.mic_active && (!state.source_active || latency != state.source_latency);
+  if (cycle.new_source && state.source_active) state.old_source_latency = state.source_latency;
   state.source_active = cycle.mic_active;
   state.source_latency = latency;
   cycle.phase = state.stall.pass(cycle.mixed_at, cycle.stopping);
@@ -310,7 +314,12 @@ size_t mixable_samples(MixerState& state, const MixerArgs& args, const Cycle& cy
     // A microphone that is open but silent: keep only the newest second
     // beyond what the microphone holds back itself, so the system sound of
     // a burst still to come is there to mix with it.
-    const size_t limit = backlog_limit_samples(args.mic_latency->load(), args.sample_rate, args.channels);
+    // Until a new source's first audio is lined up, the bound is still the
+    // old source's: its last block never came, and the system sound of that
+    // time goes out alone at the line-up. Bound by the new source's shorter
+    // latency at once, up to a third of a second of it was dropped.
+    const int64_t latency = std::max(args.mic_latency->load(), state.aligning ? state.old_source_latency : 0);
+    const size_t limit = backlog_limit_samples(latency, args.sample_rate, args.channels);
     if (n == 0 && state.backlog.size() > limit) drop_oldest(state.backlog, state.backlog.size() - limit);
   } else {
     n = state.backlog.size();
@@ -431,6 +440,7 @@ bool first_audio_whole(MixerState& state, const Cycle& cycle) {
 // once the packets have no receiver.
 bool line_up_new_source(MixerState& state, const MixerArgs& args, const Cycle& cycle) {
   state.aligning = false;
+  state.old_source_latency = 0;
   if (args.channels == 0 || args.sample_rate == 0) return true;
   const int64_t mic_begins = state.mic_end_at - packet_duration(state.mic.size(), args.channels, args.sample_rate);
   const int64_t sys_ends = state.sys_end_at.value_or(cycle.mixed_at);
