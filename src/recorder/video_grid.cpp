@@ -37,4 +37,16 @@ int64_t VideoGrid::time_of(int64_t slot) const {
   return slot * 10'000'000 / fps_;
 }
 
+GrabPhase::GrabPhase(std::chrono::nanoseconds interval)
+    : interval_(std::max(interval, std::chrono::nanoseconds(1))) {}
+
+void GrabPhase::add(std::chrono::nanoseconds grabbed) {
+  // How far the grab lies from the offset, within half a slot either way.
+  const int64_t interval = interval_.count();
+  const int64_t apart = grabbed.count() - offset_.count() + interval / 2;
+  const int64_t off = apart - floor_div(apart, interval) * interval - interval / 2;
+  const int64_t step = std::max<int64_t>(interval / 64, 1);
+  offset_ += std::chrono::nanoseconds(std::clamp(off, -step, step));
+}
+
 }  // namespace vostrel

@@ -40,4 +40,26 @@ class VideoGrid {
   std::optional<int64_t> last_;
 };
 
+// Where the capture's grabs fall against the grid: the offset of their
+// grab instants from the slot starts, followed as a running median. The
+// start is a grab instant, but that grab may have come late (the X server
+// busy), and its offset then stood for the whole recording. Each picture
+// pulls the offset towards its own by at most a 64th of a slot, so one late
+// grab barely moves it, and an offset half a slot off is found within about
+// 32 pictures. It is never wrapped onto a slot, so ticks set by it move by
+// small steps and never skip or repeat one.
+class GrabPhase {
+ public:
+  explicit GrabPhase(std::chrono::nanoseconds interval);
+
+  // A new picture grabbed at `grabbed` (since the start instant).
+  void add(std::chrono::nanoseconds grabbed);
+  // 0 before the first picture: the start is a grab instant.
+  std::chrono::nanoseconds offset() const { return offset_; }
+
+ private:
+  std::chrono::nanoseconds interval_;
+  std::chrono::nanoseconds offset_{0};
+};
+
 }  // namespace vostrel

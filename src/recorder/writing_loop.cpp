@@ -34,15 +34,18 @@ std::chrono::nanoseconds frame_interval(uint32_t fps) {
 }
 
 std::optional<std::string> run_writing_loop(const WritingSession& session) {
-  // The capture grabs on the grid's instants (the start is the instant of
-  // one of its grabs), and the ticks after the first fall half a slot after
-  // them: a picture is offered well before the tick that takes it. A tick
-  // at the grab instants took some pictures at once and others at the next
-  // tick, and each time the order turned a picture met a full queue and
-  // was never offered.
+  // The capture grabs on a fixed schedule (the start is the instant of one
+  // of its grabs), and the ticks after the first fall half a slot after the
+  // grabs' phase: a picture is offered well before the tick that takes it.
+  // A tick close to the grab instants took some pictures at once and others
+  // at the next tick, and each time the order turned a picture met a full
+  // queue and was never offered. The phase is the one the grabs show
+  // (GrabPhase), as the grab the start was set by may have come late.
   std::chrono::nanoseconds deadline = session.start - session.interval / 2;
   std::optional<size_t> current_slot;  // none until the first index arrives
   VideoGrid grid(session.fps);
+  GrabPhase grab_phase(session.interval);
+  std::chrono::nanoseconds ticking_phase{0};  // the offset the deadlines are on
 
   auto write_picture = [&](const FrameBuffer& frame, int64_t slot) -> EndingError {
     const int64_t video_time = grid.time_of(slot);
@@ -74,6 +77,7 @@ std::optional<std::string> run_writing_loop(const WritingSession& session) {
       // A picture that carries no grab instant arrived since the last tick:
       // taken for one grabbed a frame before this one.
       const std::optional<std::chrono::nanoseconds> grabbed = session.ring.grabbed_at(*arrived);
+      if (grabbed) grab_phase.add(*grabbed - session.start);
       const int64_t slot = grid.picture_slot(grabbed ? *grabbed - session.start : now - session.interval);
       // A picture grabbed late in a slot goes into the next one: the slot
       // between keeps the held picture up.
@@ -87,9 +91,11 @@ std::optional<std::string> run_writing_loop(const WritingSession& session) {
     }
 
     // A late tick is not made up: the next one runs at once, on the
-    // schedule's phase.
+    // schedule's phase, which follows the grabs' phase.
     const std::chrono::nanoseconds after = session.clock.now();
-    deadline = next_deadline_on_phase(deadline + session.interval, session.interval, after);
+    const std::chrono::nanoseconds moved = grab_phase.offset() - ticking_phase;
+    ticking_phase = grab_phase.offset();
+    deadline = next_deadline_on_phase(deadline + session.interval + moved, session.interval, after);
     if (after < deadline) session.clock.sleep_for(deadline - after);
   }
   return std::nullopt;

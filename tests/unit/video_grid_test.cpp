@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vostrel {
 namespace {
@@ -47,6 +48,62 @@ INSTANTIATE_TEST_SUITE_P(
         // 0 fps counts as 1.
         GridCase{"ZeroFps", 0, std::nullopt, 2400ms, 2, 1}),
     [](const auto& info) { return info.param.name; });
+
+struct PhaseCase {
+  std::string name;
+  std::vector<std::chrono::nanoseconds> grabs;  // since the start, in order
+  std::chrono::nanoseconds offset;              // offset() after them
+};
+
+class GrabPhaseFollows : public ::testing::TestWithParam<PhaseCase> {};
+
+// 60 fps: a slot of 16 666 666 ns, steps of at most 260 416 ns.
+TEST_P(GrabPhaseFollows, MovesTowardsEachGrabByAtMostA64thOfASlot) {
+  const PhaseCase& c = GetParam();
+  GrabPhase phase(16'666'666ns);
+  for (std::chrono::nanoseconds grabbed : c.grabs) phase.add(grabbed);
+  EXPECT_EQ(phase.offset(), c.offset);
+}
+
+// Grabs in consecutive slots, each run of them at its phase.
+struct Run {
+  std::vector<std::chrono::nanoseconds> phases;  // of the grabs of one round
+  int rounds;
+};
+std::vector<std::chrono::nanoseconds> grabs_of(const std::vector<Run>& runs) {
+  std::vector<std::chrono::nanoseconds> grabs;
+  for (const Run& run : runs) {
+    for (int k = 0; k < run.rounds; ++k) {
+      for (std::chrono::nanoseconds p : run.phases) {
+        grabs.push_back(static_cast<int64_t>(grabs.size()) * 16'666'666ns + p);
+      }
+    }
+  }
+  return grabs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GrabPhaseFollows,
+                         ::testing::Values(
+                             // The start is a grab instant.
+                             PhaseCase{"NoGrabYet", {}, 0ns},
+                             PhaseCase{"ACloseGrabIsMet", {100'000ns}, 100'000ns},
+                             PhaseCase{"ALateGrabMovesOneStep", {5ms}, 260'416ns},
+                             PhaseCase{"AnEarlyGrabMovesOneStep", {-5ms}, -260'416ns},
+                             // Counted from the slot the grab lies nearest to.
+                             PhaseCase{"ThreeSlotsLaterAndALittle", {3 * 16'666'666ns + 50'000ns}, 50'000ns},
+                             PhaseCase{"MoreThanHalfASlotLateReadsAsEarly", {10ms}, -260'416ns},
+                             PhaseCase{"MoreThanHalfASlotEarlyReadsAsLate", {-9ms}, 260'416ns},
+                             // The start grab came 7 ms late: the grabs' phase is found and kept.
+                             PhaseCase{"FindsTheGrabsPhase", grabs_of({{{-7ms}, 40}}), -7ms},
+                             // One grab in five 8 ms late.
+                             PhaseCase{"KeepsItThroughLateGrabs",
+                                       grabs_of({{{-7ms, -7ms, -7ms, -7ms, 1ms}, 20}}), -7ms + 260'416ns},
+                             // 9 ms late, more than half a slot: read as early.
+                             PhaseCase{"AGrabLateByMoreThanHalfASlotPullsBack",
+                                       grabs_of({{{-7ms, -7ms, -7ms, -7ms, 2ms}, 20}}), -7ms - 260'416ns},
+                             // Not wrapped onto a slot: the ticks set by it never jump.
+                             PhaseCase{"GoesOnPastHalfASlot", grabs_of({{{-7ms}, 40}, {{-9ms}, 20}}), -9ms}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(VideoGrid, SlotTimesAreWholeHundredNanosecondUnitsOfTheExactFrameTimes) {
   VideoGrid grid(30);
