@@ -35,8 +35,9 @@ std::chrono::nanoseconds CaptureClock::frames_to_time(uint64_t frames) const {
 }
 
 std::chrono::nanoseconds CaptureClock::reported_offset(std::chrono::nanoseconds anchor) {
-  std::vector<int64_t> offsets;
-  offsets.reserve(recent_.size());
+  // Kept between reads: this runs on the sound server's thread for every read.
+  std::vector<int64_t>& offsets = offsets_;
+  offsets.clear();
   for (const Read& r : recent_) {
     if (r.reported) offsets.push_back((r.bound - *r.reported - anchor).count());
   }

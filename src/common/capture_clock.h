@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 namespace vostrel {
 
@@ -74,6 +75,7 @@ class CaptureClock {
   uint64_t frames_ = 0;
   std::deque<Read> recent_;
   std::optional<std::chrono::nanoseconds> offset_;  // the readings' offset last agreed on
+  std::vector<int64_t> offsets_;  // reported_offset's work space
 };
 
 }  // namespace vostrel
