@@ -1186,7 +1186,9 @@ def full_save_folder_ends_the_recording_with_an_alert_and_what_fit_plays(app, st
         # The file's length runs to the end of its last stream: a stream that
         # begins a frame in ends a frame later than its own length.
         ends = [float(s.get("start_time", 0)) + float(s["duration"]) for s in mp4_streams(files[0])["streams"]]
-        expect(abs(max(ends) - duration) <= 1.0 / 30,
+        # The movie's length is counted in milliseconds, rounded: a frame
+        # apart reads as up to a frame and half a millisecond.
+        expect(abs(max(ends) - duration) <= 1.0 / 30 + 0.001,
                f"ffprobe: format {duration:.3f} s, streams end at {ends}")
         sized = [f"{kind} {length}" for kind, length in top_level_box_sizes(files[0])]
         print(f"    what fit: {duration:.2f} s (streams end at {ends}), {os.path.getsize(files[0])} bytes, "
