@@ -29,6 +29,10 @@ void drop_oldest(std::vector<float>& samples, size_t count) {
   samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
+int64_t in_units(std::chrono::nanoseconds duration) {
+  return duration.count() / 100;
+}
+
 template <typename Queue>
 void discard_waiting(Queue& rx) {
   while (!rx.drain().empty()) {
@@ -41,6 +45,9 @@ struct Gathered {
   // When the newest sample was captured, in 100-ns units since the start
   // instant; none when its device could not tell.
   std::optional<int64_t> ends_at;
+  // Microphone: how far the streamed blocks' capture instants stepped back
+  // against their lengths (100-ns units; negative: on).
+  int64_t stepped_back = 0;
 };
 
 // Appends every waiting block.
@@ -52,6 +59,25 @@ Gathered gather(Queue& rx, std::vector<float>& into, std::chrono::nanoseconds st
     gathered.any = true;
     gathered.ends_at.reset();
     if (block.ends_at) gathered.ends_at = (*block.ends_at - start).count() / 100;
+  }
+  return gathered;
+}
+
+// What gather does, for the microphone, whose blocks' capture instants are
+// also checked against their lengths: `last_end` is the block before's.
+template <typename Queue>
+Gathered gather_mic(Queue& rx, std::vector<float>& into, const MixerArgs& args, std::optional<int64_t>& last_end) {
+  Gathered gathered;
+  for (const AudioBlock& block : rx.drain()) {
+    into.insert(into.end(), block.samples.begin(), block.samples.end());
+    gathered.any = true;
+    gathered.ends_at.reset();
+    if (block.ends_at) gathered.ends_at = (*block.ends_at - args.start).count() / 100;
+    const int64_t length = packet_duration(block.samples.size(), args.channels, args.sample_rate);
+    if (gathered.ends_at && last_end && length < in_units(MIC_STEP_BLOCK_LIMIT)) {
+      gathered.stepped_back += *last_end + length - *gathered.ends_at;
+    }
+    last_end = gathered.ends_at;
   }
   return gathered;
 }
@@ -71,10 +97,6 @@ size_t without_head_before_start(std::vector<float>& samples, size_t n, int64_t 
   const size_t head = (frames - since_start_frames) * args.channels;
   drop_oldest(samples, std::min(head, samples.size()));
   return n - head;
-}
-
-int64_t in_units(std::chrono::nanoseconds duration) {
-  return duration.count() / 100;
 }
 
 // Audio longer than this that comes in one cycle is a burst (or a part of
@@ -204,6 +226,13 @@ class PacketQueue {
   bool has_waiting_ = false;
 };
 
+// How far a streamed microphone's capture instants stepped back against
+// its blocks' lengths, over a span that began `since`.
+struct MicSteps {
+  std::optional<int64_t> since;
+  int64_t back = 0;  // 100-ns units; negative: they moved on
+};
+
 // What the mixer keeps across cycles.
 struct MixerState {
   explicit MixerState(MixerArgs& args) : packets(args.packet_tx, args.channels, args.sample_rate) {
@@ -219,6 +248,9 @@ struct MixerState {
   BacklogDriftCorrector drift;
   std::optional<int64_t> sys_arrived_at;  // the last cycle that brought system audio
   int64_t mic_end_at = 0;                 // when the newest microphone sample was captured (or arrived)
+  std::optional<int64_t> mic_block_end;   // when the last microphone block's newest sample was captured
+  MicSteps mic_steps;
+  size_t mic_overlap = 0;                 // microphone samples still to drop after its instants stepped back
   bool mic_timed = false;                 // mic_end_at is a capture instant
   std::optional<int64_t> sys_end_at;      // when the newest system sample was captured
   // The microphone source of the cycle before: whether one was open, and
@@ -262,17 +294,58 @@ Cycle gather_cycle(MixerState& state, MixerArgs& args, Clock& clock) {
   if (!cycle.mic_active) {
     state.mic.clear();
     state.mic_arrivals.clear();
+    state.mic_block_end.reset();
   }
   const size_t mic_before = state.mic.size();
-  const Gathered mic_in = gather(args.mic_rx, state.mic, args.start);
+  const Gathered mic_in = gather_mic(args.mic_rx, state.mic, args, state.mic_block_end);
   const Gathered sys_in = gather(args.sys_rx, state.backlog, args.start);
   cycle.mixed_at = in_units(clock.now() - args.start);
   if (sys_in.any) {
     state.sys_arrived_at = cycle.mixed_at;
     state.sys_end_at = sys_in.ends_at;
   }
-  state.mic_arrivals.add(cycle.mixed_at, state.mic.size() - mic_before);
-  cycle.mic_burst = packet_duration(state.mic.size() - mic_before, args.channels, args.sample_rate) > BURST;
+  const int64_t latency = args.mic_latency->load();
+  cycle.new_source = cycle.mic_active && (!state.source_active || latency != state.source_latency);
+  if (cycle.new_source && state.source_active) state.old_source_latency = state.source_latency;
+  state.source_active = cycle.mic_active;
+  state.source_latency = latency;
+  cycle.phase = state.stall.pass(cycle.mixed_at, cycle.stopping);
+  // The microphone's capture instants stepped back while it streamed: the
+  // overlap goes from its oldest unmixed audio (a new source is lined up,
+  // and the audio a stall left is aligned by its end, instead). Not so for
+  // a source that holds its audio back: a burst comes in several reads,
+  // and each read's instant is known only once the whole burst has come.
+  // What the unmixed audio cannot cover goes from the blocks that follow.
+  if (!cycle.mic_active || cycle.new_source || state.at_start || state.aligning ||
+      cycle.phase != StallGate::Phase::running || args.channels == 0 || latency > HELD_BACK_LATENCY_US) {
+    state.mic_overlap = 0;
+    state.mic_steps = {};
+  } else {
+    // The steps back of a short span add up (one comes in a few reads, and
+    // a read that comes early of the ones before undoes the step of the
+    // next); what they come to, once it is beyond the limit, is dropped.
+    MicSteps& steps = state.mic_steps;
+    if (steps.since && cycle.mixed_at - *steps.since > in_units(MIC_STEP_SPAN)) steps = {};
+    if (mic_in.stepped_back != 0) {
+      if (!steps.since) steps.since = cycle.mixed_at;
+      steps.back += mic_in.stepped_back;
+    }
+    if (steps.back > in_units(MIC_STEP_LIMIT) && steps.back < in_units(MIC_STEP_BLOCK_LIMIT)) {
+      const auto frames = static_cast<size_t>(steps.back * int64_t{args.sample_rate} / 10'000'000);
+      state.mic_overlap += frames * args.channels;
+      steps = {};
+    }
+  }
+  size_t older = mic_before;
+  if (state.mic_overlap > 0) {
+    const size_t overlap = std::min(state.mic_overlap, state.mic.size());
+    drop_oldest(state.mic, overlap);
+    state.mic_overlap -= overlap;
+    state.mic_arrivals.consume(std::min(overlap, older));
+    older -= std::min(overlap, older);
+  }
+  state.mic_arrivals.add(cycle.mixed_at, state.mic.size() - older);
+  cycle.mic_burst = packet_duration(state.mic.size() - older, args.channels, args.sample_rate) > BURST;
   // The newest microphone sample ends when it was captured (when it
   // arrived, if the device cannot tell): audio that waited for the system
   // sound is stamped from then, not from this cycle. Without a microphone
@@ -284,12 +357,6 @@ Cycle gather_cycle(MixerState& state, MixerArgs& args, Clock& clock) {
     state.mic_end_at = sys_in.any ? sys_in.ends_at.value_or(cycle.mixed_at) : cycle.mixed_at;
     state.mic_timed = false;
   }
-  const int64_t latency = args.mic_latency->load();
-  cycle.new_source = cycle.mic_active && (!state.source_active || latency != state.source_latency);
-  if (cycle.new_source && state.source_active) state.old_source_latency = state.source_latency;
-  state.source_active = cycle.mic_active;
-  state.source_latency = latency;
-  cycle.phase = state.stall.pass(cycle.mixed_at, cycle.stopping);
   if (cycle.settled() && !state.mic_timed) state.mic_end_at = cycle.mixed_at;
   return cycle;
 }

@@ -62,6 +62,10 @@ struct SetUp {
   int ask_ms = 0;    // timer: the latency the feed's player asks for
   int block_ms = 0;  // what the microphone hands over at a time
   bool busy = false;  // every core kept busy, at a lower priority, while it records
+  // The microphone hands its blocks over this much late until 1.2 s into
+  // the recording, then on time again (a machine busy as the recording
+  // began): its first capture instants are learnt late, and right later.
+  int late_start_ms = 0;
 };
 
 // The microphone pipe's sample format: four bytes a sample keeps the
@@ -119,6 +123,10 @@ class PipeWriter {
   PipeWriter(const PipeWriter&) = delete;
   PipeWriter& operator=(const PipeWriter&) = delete;
 
+  // Each write goes out `by` after its instant while this holds; the first
+  // write after it ends catches up with its instant.
+  void hold_back(std::chrono::milliseconds by) { held_back_ns_ = nanoseconds(by).count(); }
+
   struct Pacing {
     bool opened = false;
     size_t writes = 0;
@@ -166,7 +174,7 @@ class PipeWriter {
     nanoseconds due = steady_now();
     while (!stop_) {
       due += period;
-      sleep_until_steady(due);
+      sleep_until_steady(due + nanoseconds(held_back_ns_.load()));
       const bool whole = write_whole(fd, block);
       std::lock_guard lock(mutex_);
       if (!whole) ++blocked_;
@@ -199,6 +207,7 @@ class PipeWriter {
   std::filesystem::path fifo_;
   int block_ms_;
   std::atomic<bool> stop_{false};
+  std::atomic<int64_t> held_back_ns_{0};
   mutable std::mutex mutex_;
   bool opened_ = false;
   size_t blocked_ = 0;
@@ -402,7 +411,10 @@ TEST_P(RecordingRoadSyncSetUp, TheClickIsInTheFileAtTheInstantItPlayed) {
   ASSERT_TRUE(mic_probe.ok());
   ASSERT_TRUE(speakers_probe.ok());
   std::optional<PipeWriter> pipe_writer;
-  if (setup.feed == Feed::fragments) pipe_writer.emplace(dir.file("pulse") / "mic.fifo", setup.block_ms);
+  if (setup.feed == Feed::fragments) {
+    pipe_writer.emplace(dir.file("pulse") / "mic.fifo", setup.block_ms);
+    pipe_writer->hold_back(std::chrono::milliseconds(setup.late_start_ms));
+  }
   testing::PrivateXvfb xvfb(320, 240);
   ASSERT_TRUE(xvfb.running());
   road::RoadEngine engine(xvfb.name());
@@ -427,6 +439,10 @@ TEST_P(RecordingRoadSyncSetUp, TheClickIsInTheFileAtTheInstantItPlayed) {
     const nanoseconds at = start + 500ms + 500ms * n;
     clicks.add(at);
     clicked.push_back(seconds(at - start));
+  }
+  if (setup.late_start_ms > 0) {
+    sleep_until_steady(start + 1200ms);
+    pipe_writer->hold_back(0ms);
   }
   sleep_until_steady(start + 500ms * (kClicks + 1));
   const nanoseconds stopped = steady_now();
@@ -532,6 +548,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          SetUp{"fragments_5ms", Feed::fragments, 0, 5},
                                          SetUp{"fragments_20ms", Feed::fragments, 0, 20},
                                          SetUp{"fragments_50ms", Feed::fragments, 0, 50},
+                                         SetUp{"fragments_50ms_late_start", Feed::fragments, 0, 50, false, 28},
                                          // Every core busy, as a build beside the recording makes it.
                                          SetUp{"timer_10ms_busy", Feed::timer, 40, 10, true},
                                          SetUp{"fragments_20ms_busy", Feed::fragments, 0, 20, true}),

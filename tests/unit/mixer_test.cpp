@@ -719,6 +719,99 @@ TEST(Mixer, TakesUpTheSystemSoundsLagByTheCaptureInstants) {
   }
 }
 
+// A streamed microphone whose capture instants step 28 ms back after half
+// a second (its first ones were learnt late: a machine busy as the
+// recording began delivered its first second late), at once or in two
+// reads: the 28 ms its next blocks claim from the time already mixed are
+// dropped from its audio, so the packets go on end to end and the sink has
+// nothing to take up. Left to the sink's 0.2 %, the sound stood more than
+// a quarter frame off the picture for ten seconds. Steps within
+// MIC_STEP_LIMIT (a read now and then that comes early of all before it),
+// steps between bursts and those of a source that holds its audio back
+// are left alone.
+TEST(Mixer, DropsWhatAStreamedMicrophoneClaimsTwiceWhenItsInstantsStepBack) {
+  struct Step {
+    int cycle;  // from this cycle on
+    int us;     // the instants stand this much further back
+  };
+  struct Case {
+    const char* what;
+    size_t frames;  // a block's frames, one block every `every` cycles
+    int every;
+    std::vector<Step> steps;
+    size_t dropped;  // microphone frames missing from the packets
+    int64_t latency_us = 20'000;  // what the source holds back
+  };
+  const Case cases[] = {
+      {"10 ms blocks, 28 ms back", 480, 1, {{61, 28'000}}, 1344},
+      {"50 ms blocks, 28 ms back", 2400, 5, {{61, 28'000}}, 1344},
+      {"10 ms blocks, 21 ms and then 7 ms back", 480, 1, {{61, 21'000}, {63, 7'000}}, 1344},
+      {"10 ms blocks, 0.5 ms back", 480, 1, {{61, 500}}, 0},
+      {"10 ms blocks, 2 ms back three times, 0.4 s apart", 480, 1, {{41, 2'000}, {81, 2'000}, {121, 2'000}}, 0},
+      {"300 ms bursts, 28 ms back", 14400, 30, {{61, 28'000}}, 0},
+      {"50 ms blocks of a source holding 2 s back, 28 ms back", 2400, 5, {{61, 28'000}}, 0, 2'000'000},
+      {"50 ms blocks, 300 ms back", 2400, 5, {{61, 300'000}}, 0},
+  };
+  for (const Case& c : cases) {
+    int largest_us = 0;
+    for (const Step& step : c.steps) largest_us = std::max(largest_us, step.us);
+    MixerRig rig;
+    rig.args.mic_latency->store(c.latency_us);
+    constexpr int cycles = 150;
+    rig.clock.limit = cycles + 1;
+    std::vector<AudioPacket> packets;
+    size_t sent = 0;
+    rig.clock.script = [&](int cycle) {
+      const nanoseconds now = rig.clock.now();
+      nanoseconds back{0};
+      for (const Step& step : c.steps) {
+        if (cycle >= step.cycle) back += std::chrono::microseconds(step.us);
+      }
+      if (cycle % c.every == 0) {
+        AudioBlock mic = numbered_frames(sent, c.frames);
+        mic.ends_at = now - milliseconds(2) - back;
+        rig.mic_tx.try_send(std::move(mic));
+        sent += c.frames;
+      }
+      // The system sound streams on its own instants, which did not step.
+      AudioBlock sys = filled(960, 0.0f);
+      sys.ends_at = now - milliseconds(2);
+      rig.sys_tx.try_send(std::move(sys));
+      rig.collect(packets);
+      if (cycle == cycles) store_flag(rig.stop, true);
+    };
+    rig.run();
+    rig.collect(packets);
+    ASSERT_FALSE(packets.empty()) << c.what;
+    // The microphone frames in the packets, by their numbers: what is
+    // missing between two of them was dropped.
+    size_t skipped = 0;
+    std::optional<size_t> last;
+    int64_t worst_overlap = 0;
+    for (size_t p = 0; p < packets.size(); ++p) {
+      for (size_t i = 0; i < packets[p].samples.size(); i += 2) {
+        const double value = packets[p].samples[i];
+        if (value == 0.0) continue;  // the system sound alone
+        const auto frame = static_cast<size_t>(std::lround(value * 1e6));
+        if (last && frame > *last + 1) skipped += frame - *last - 1;
+        last = frame;
+      }
+      if (p > 0) {
+        const int64_t ends = packets[p - 1].timestamp + packets[p - 1].duration;
+        worst_overlap = std::max(worst_overlap, ends - packets[p].timestamp);
+      }
+    }
+    EXPECT_NEAR(static_cast<double>(skipped), static_cast<double>(c.dropped), 1.0) << c.what;
+    // Mended, the packets go on end to end; left alone, the step stays in
+    // the stamps, for the sink to follow.
+    if (c.dropped > 0) {
+      EXPECT_LE(worst_overlap, 1'000) << c.what;
+    } else {
+      EXPECT_NEAR(worst_overlap, largest_us * 10, 1'000) << c.what;
+    }
+  }
+}
+
 // At the start each source that tells its capture instants begins exactly
 // at the start instant: audio from before it loses its head, audio that
 // began after it gets silence in front, and the first packet begins at 0.
