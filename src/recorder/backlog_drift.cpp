@@ -27,34 +27,77 @@ size_t BacklogDriftCorrector::frames_to_take(size_t backlog_frames, size_t mixed
   // so the mean stands for the whole window and what was taken meanwhile is
   // then subtracted from it.
   if (newer_frames) {
-    lag_sum_ += static_cast<int64_t>(left + taken_in_window_) - *newer_frames;
+    const int64_t lag = static_cast<int64_t>(left + taken_in_window_) - *newer_frames;
+    lag_sum_ += lag;
     ++timed_cycles_;
+    quarter_lag_sum_ += lag;
+    ++quarter_timed_cycles_;
   }
-  if (++cycles_ == DRIFT_WINDOW_CYCLES) {
-    cycles_ = 0;
-    if (timed_cycles_ == DRIFT_WINDOW_CYCLES) {
-      const int64_t mean_lag =
-          lag_sum_ / static_cast<int64_t>(DRIFT_WINDOW_CYCLES) - static_cast<int64_t>(taken_in_window_);
-      const auto reserve = static_cast<int64_t>(DRIFT_ALIGNED_RESERVE_FRAMES);
-      excess_ = mean_lag > reserve ? static_cast<size_t>(mean_lag - reserve) : 0;
-      // The system sound stands ahead of the microphone by more than a
-      // jump (the microphone's device lost audio that the system sound
-      // still has): silence goes before it, at once.
-      if (-mean_lag > static_cast<int64_t>(DRIFT_JUMP_FRAMES)) {
-        silence_ = std::min(static_cast<size_t>(-mean_lag), DRIFT_SILENCE_LIMIT_FRAMES);
-      }
-    } else {
-      excess_ = low_water_ > DRIFT_RESERVE_FRAMES ? low_water_ - DRIFT_RESERVE_FRAMES : 0;
-    }
-    lag_sum_ = 0;
-    timed_cycles_ = 0;
-    taken_in_window_ = 0;
-    if (excess_ > DRIFT_JUMP_FRAMES) {
-      jump_ = excess_;
-      excess_ = 0;
-    }
-  }
+  ++cycles_;
+  if (cycles_ % DRIFT_QUARTER_CYCLES == 0 && end_quarter()) return take;
+  if (cycles_ == DRIFT_WINDOW_CYCLES) end_window();
   return take;
+}
+
+
+void BacklogDriftCorrector::take_up_jump(int64_t lag) {
+  if (lag > 0) {
+    jump_ = static_cast<size_t>(lag);
+  } else {
+    silence_ = std::min(static_cast<size_t>(-lag), DRIFT_SILENCE_LIMIT_FRAMES);
+  }
+  excess_ = 0;
+}
+
+bool BacklogDriftCorrector::end_quarter() {
+  std::optional<int64_t> lag;
+  if (quarter_timed_cycles_ == DRIFT_QUARTER_CYCLES)
+    lag = quarter_lag_sum_ / static_cast<int64_t>(DRIFT_QUARTER_CYCLES) - static_cast<int64_t>(taken_in_window_);
+  last_quarter_lag_ = lag;
+  quarter_lag_sum_ = 0;
+  quarter_timed_cycles_ = 0;
+  const auto jump = static_cast<int64_t>(DRIFT_JUMP_FRAMES);
+  const int side = !lag || std::abs(*lag) <= jump ? 0 : (*lag > 0 ? 1 : -1);
+  const bool jumped = side != 0 && side == jump_side_;
+  jump_side_ = jumped ? 0 : side;
+  if (!jumped) return false;
+  // Two quarters in a row a jump away: taken up at once, and the window
+  // starts afresh after it.
+  take_up_jump(*lag > 0 ? *lag - static_cast<int64_t>(DRIFT_ALIGNED_RESERVE_FRAMES) : *lag);
+  restart_window();
+  return true;
+}
+
+void BacklogDriftCorrector::end_window() {
+  const std::optional<int64_t> recent = last_quarter_lag_;
+  const bool timed = timed_cycles_ == DRIFT_WINDOW_CYCLES;
+  const int64_t mean_lag =
+      timed ? lag_sum_ / static_cast<int64_t>(DRIFT_WINDOW_CYCLES) - static_cast<int64_t>(taken_in_window_) : 0;
+  restart_window();
+  if (timed) {
+    const auto jump = static_cast<int64_t>(DRIFT_JUMP_FRAMES);
+    // A jump inside the window stands in its mean only in part: once the
+    // mean finds one, the window's last quarter tells how far it went.
+    const int64_t lag = std::abs(mean_lag) > jump && recent ? *recent : mean_lag;
+    const auto reserve = static_cast<int64_t>(DRIFT_ALIGNED_RESERVE_FRAMES);
+    excess_ = lag > reserve ? static_cast<size_t>(lag - reserve) : 0;
+    // The system sound stands ahead of the microphone by more than a
+    // jump (the microphone's device lost audio that the system sound
+    // still has): silence goes before it, at once.
+    if (-mean_lag > jump && lag < 0) take_up_jump(lag);
+  } else {
+    excess_ = low_water_ > DRIFT_RESERVE_FRAMES ? low_water_ - DRIFT_RESERVE_FRAMES : 0;
+  }
+  if (excess_ > DRIFT_JUMP_FRAMES) take_up_jump(static_cast<int64_t>(excess_));
+}
+
+void BacklogDriftCorrector::restart_window() {
+  cycles_ = 0;
+  lag_sum_ = 0;
+  timed_cycles_ = 0;
+  taken_in_window_ = 0;
+  quarter_lag_sum_ = 0;
+  quarter_timed_cycles_ = 0;
 }
 
 size_t BacklogDriftCorrector::take_jump() {

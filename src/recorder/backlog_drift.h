@@ -25,6 +25,14 @@ namespace vostrel {
 
 // Mixing cycles over which the low-water mark is taken (one second).
 inline constexpr size_t DRIFT_WINDOW_CYCLES = 100;
+// Where both devices tell when their audio was captured, the lag is also
+// taken over each quarter of a window: a quarter's mean sets how much a
+// jump found in the window takes up, and two quarters in a row a jump away
+// take it up at once, not at the window's end. A jump half a window in
+// showed as half of itself in the window's mean: only that much was taken
+// up, and a system sound left ahead stayed so (6 ms, seen after the
+// microphone lost audio).
+inline constexpr size_t DRIFT_QUARTER_CYCLES = 25;
 // System frames kept in reserve against late blocks (5 ms at 48000 Hz).
 inline constexpr size_t DRIFT_RESERVE_FRAMES = 240;
 // When both devices tell when their audio was captured, the system sound's
@@ -67,9 +75,21 @@ class BacklogDriftCorrector {
   size_t take_silence();
 
  private:
+  // True when this quarter and the one before (of this window or the last)
+  // stood a jump away: taken up.
+  bool end_quarter();
+  void end_window();
+  void restart_window();
+  // Frames to drop (a lag behind) or silence to put in front (ahead).
+  void take_up_jump(int64_t lag);
+
   size_t cycles_ = 0;
   size_t low_water_ = 0;    // fewest frames left after a cycle, this window
   int64_t lag_sum_ = 0;     // the timed cycles' lags, this window
+  int64_t quarter_lag_sum_ = 0;     // the same for this quarter of the window
+  size_t quarter_timed_cycles_ = 0;
+  int jump_side_ = 0;  // the quarter before stood a jump behind (+1) or ahead (-1)
+  std::optional<int64_t> last_quarter_lag_;  // its mean lag, when every cycle of it was timed
   size_t timed_cycles_ = 0;     // cycles of this window whose lag was measured
   size_t taken_in_window_ = 0;  // extra frames taken so far in this window
   size_t excess_ = 0;       // frames still to take up, from the last window

@@ -82,22 +82,61 @@ TEST(BacklogDrift, DropsABacklogThatJumpedAtOnce) {
   EXPECT_EQ(drift.frames_to_take(DRIFT_RESERVE_FRAMES + 480, 480), 480u);
 }
 
-// Timed, the system sound 30 ms ahead of the microphone for a whole window
-// (its frames captured after the mixed audio exceed what is left): silence
-// goes before it at once, as much as it stands ahead; 10 ms ahead is left
-// alone. Nothing could be taken for it, and it stood ahead for the rest of
-// the recording.
-TEST(BacklogDrift, PutsSilenceBeforeASystemSoundThatJumpedAhead) {
-  for (const size_t ahead : {size_t{1440}, size_t{480}}) {
-    BacklogDriftCorrector drift;
-    for (size_t c = 0; c < DRIFT_WINDOW_CYCLES; ++c) {
-      EXPECT_EQ(drift.take_silence(), 0u);
-      // 480 left after the block, 480 + `ahead` of them newer than it.
-      EXPECT_EQ(drift.frames_to_take(960, 480, static_cast<int64_t>(480 + ahead)), 480u);
+// Timed cycles whose system sound stands `lag` frames behind the
+// microphone (negative: ahead) up to cycle `from`, then `lag_after`; the
+// corrector's mends are applied as the mixer applies them. Gives the lag
+// after each cycle and when each mend came.
+struct TimedRun {
+  std::vector<int64_t> lag;
+  std::vector<std::pair<size_t, int64_t>> mends;  // (cycle, frames: + dropped, - silence)
+};
+TimedRun run_timed(int64_t lag_before, size_t from, int64_t lag_after, size_t cycles) {
+  BacklogDriftCorrector drift;
+  TimedRun run;
+  int64_t lag = lag_before;
+  for (size_t c = 0; c < cycles; ++c) {
+    if (c == from) lag += lag_after - lag_before;
+    if (const size_t jump = drift.take_jump()) {
+      lag -= static_cast<int64_t>(jump);
+      run.mends.emplace_back(c, static_cast<int64_t>(jump));
     }
-    EXPECT_EQ(drift.take_silence(), ahead > DRIFT_JUMP_FRAMES ? ahead : 0u) << ahead;
-    EXPECT_EQ(drift.take_silence(), 0u);  // answered once
-    EXPECT_EQ(drift.take_jump(), 0u);
+    if (const size_t silence = drift.take_silence()) {
+      lag += static_cast<int64_t>(silence);
+      run.mends.emplace_back(c, -static_cast<int64_t>(silence));
+    }
+    const int64_t backlog = 960 + std::max<int64_t>(lag, 0);
+    const size_t take = drift.frames_to_take(static_cast<size_t>(backlog), 480, backlog - 480 - lag);
+    lag -= static_cast<int64_t>(take) - 480;
+    run.lag.push_back(lag);
+  }
+  return run;
+}
+
+// The microphone's capture instants step (a machine busy as the recording
+// began made its first ones late): the system sound then stands a jump
+// behind or ahead of it from a cycle on, wherever that falls in a window.
+// Two quarters of a window later it is taken up at once and whole; a lag
+// within a jump is left to the slow correction or to nothing (10 ms ahead
+// is left alone: nothing can be taken for it).
+TEST(BacklogDrift, TakesUpATimedJumpWholeWithinHalfAWindow) {
+  struct Case {
+    int64_t lag;  // frames, from cycle `from` on
+    size_t from;
+    bool mended;
+  };
+  for (const Case c : {Case{-1344, 0, true}, Case{-1344, 60, true}, Case{-1344, 130, true}, Case{1344, 50, true},
+                       Case{1344, 170, true}, Case{-480, 60, false}, Case{4800, 10, true},
+                       Case{-1440, 0, true}, Case{-480, 0, false}}) {
+    const TimedRun run = run_timed(0, c.from, c.lag, 6 * DRIFT_WINDOW_CYCLES);
+    if (!c.mended) {
+      EXPECT_TRUE(run.mends.empty()) << c.lag << " from " << c.from;
+      continue;
+    }
+    ASSERT_EQ(run.mends.size(), 1u) << c.lag << " from " << c.from;
+    EXPECT_LE(run.mends[0].first, c.from + 3 * DRIFT_QUARTER_CYCLES) << c.lag << " from " << c.from;
+    // Whole: what is left is within the aligned reserve.
+    EXPECT_LE(std::abs(run.lag.back()), static_cast<int64_t>(DRIFT_ALIGNED_RESERVE_FRAMES) + 1)
+        << c.lag << " from " << c.from;
   }
 }
 
