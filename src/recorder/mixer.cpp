@@ -46,7 +46,7 @@ struct Gathered {
   // instant; none when its device could not tell.
   std::optional<int64_t> ends_at;
   // Microphone: how far the streamed blocks' capture instants stepped back
-  // against their lengths (100-ns units; negative: on).
+  // (100-ns units, beyond MIC_STEP_LIMIT each).
   int64_t stepped_back = 0;
 };
 
@@ -75,7 +75,8 @@ Gathered gather_mic(Queue& rx, std::vector<float>& into, const MixerArgs& args, 
     if (block.ends_at) gathered.ends_at = (*block.ends_at - args.start).count() / 100;
     const int64_t length = packet_duration(block.samples.size(), args.channels, args.sample_rate);
     if (gathered.ends_at && last_end && length < in_units(MIC_STEP_BLOCK_LIMIT)) {
-      gathered.stepped_back += *last_end + length - *gathered.ends_at;
+      const int64_t back = *last_end + length - *gathered.ends_at;
+      if (back > in_units(MIC_STEP_LIMIT) && back < in_units(MIC_STEP_BLOCK_LIMIT)) gathered.stepped_back += back;
     }
     last_end = gathered.ends_at;
   }
@@ -226,13 +227,6 @@ class PacketQueue {
   bool has_waiting_ = false;
 };
 
-// How far a streamed microphone's capture instants stepped back against
-// its blocks' lengths, over a span that began `since`.
-struct MicSteps {
-  std::optional<int64_t> since;
-  int64_t back = 0;  // 100-ns units; negative: they moved on
-};
-
 // What the mixer keeps across cycles.
 struct MixerState {
   explicit MixerState(MixerArgs& args) : packets(args.packet_tx, args.channels, args.sample_rate) {
@@ -249,7 +243,6 @@ struct MixerState {
   std::optional<int64_t> sys_arrived_at;  // the last cycle that brought system audio
   int64_t mic_end_at = 0;                 // when the newest microphone sample was captured (or arrived)
   std::optional<int64_t> mic_block_end;   // when the last microphone block's newest sample was captured
-  MicSteps mic_steps;
   size_t mic_overlap = 0;                 // microphone samples still to drop after its instants stepped back
   bool mic_timed = false;                 // mic_end_at is a capture instant
   std::optional<int64_t> sys_end_at;      // when the newest system sample was captured
@@ -319,22 +312,9 @@ Cycle gather_cycle(MixerState& state, MixerArgs& args, Clock& clock) {
   if (!cycle.mic_active || cycle.new_source || state.at_start || state.aligning ||
       cycle.phase != StallGate::Phase::running || args.channels == 0 || latency > HELD_BACK_LATENCY_US) {
     state.mic_overlap = 0;
-    state.mic_steps = {};
-  } else {
-    // The steps back of a short span add up (one comes in a few reads, and
-    // a read that comes early of the ones before undoes the step of the
-    // next); what they come to, once it is beyond the limit, is dropped.
-    MicSteps& steps = state.mic_steps;
-    if (steps.since && cycle.mixed_at - *steps.since > in_units(MIC_STEP_SPAN)) steps = {};
-    if (mic_in.stepped_back != 0) {
-      if (!steps.since) steps.since = cycle.mixed_at;
-      steps.back += mic_in.stepped_back;
-    }
-    if (steps.back > in_units(MIC_STEP_LIMIT) && steps.back < in_units(MIC_STEP_BLOCK_LIMIT)) {
-      const auto frames = static_cast<size_t>(steps.back * int64_t{args.sample_rate} / 10'000'000);
-      state.mic_overlap += frames * args.channels;
-      steps = {};
-    }
+  } else if (mic_in.stepped_back > 0) {
+    const auto frames = static_cast<size_t>(mic_in.stepped_back * int64_t{args.sample_rate} / 10'000'000);
+    state.mic_overlap += frames * args.channels;
   }
   size_t older = mic_before;
   if (state.mic_overlap > 0) {

@@ -48,19 +48,17 @@ inline constexpr std::chrono::milliseconds STALL_SETTLE{500};
 // start by its capture instants (a source that hands over 50 ms fragments is
 // still lined up).
 inline constexpr int64_t HELD_BACK_LATENCY_US = 200'000;
-// Streamed microphone blocks whose capture instants end, over a span of
-// MIC_STEP_SPAN, more than this short of their lengths after the block
-// before claim time that audio already had: the capture instants stepped
-// back (the first ones were learnt late: a machine busy as the recording
-// began delivered its first second late). The mixed sound was that late of
-// the picture; the overlap is dropped from the microphone's oldest unmixed
-// audio, so the mix meets its instants again at once. Left to the sink's
-// clock follower at 0.2 %, a 28 ms step kept the sound more than a quarter
-// frame off for ten seconds. The step comes in a few reads (21 ms and then
-// 7 ms); single reads an early arrival moves by a millisecond or two either
-// way are left alone.
-inline constexpr std::chrono::milliseconds MIC_STEP_LIMIT{5};
-inline constexpr std::chrono::milliseconds MIC_STEP_SPAN{250};
+// A streamed microphone block whose capture instant ends more than this
+// short of its own length after the block before's claims time that block
+// already had: the capture instants stepped back (the first ones were
+// learnt late: a machine busy as the recording began delivered its first
+// second late). The mixed sound was that late of the picture; the overlap
+// is dropped from the microphone's oldest unmixed audio, so the mix meets
+// its instants again at once. Left to the sink's clock follower at 0.2 %,
+// a 28 ms step kept the sound more than a quarter frame off for ten
+// seconds. The step comes in a few reads (21 ms and then 7 ms): with 5 ms
+// here, the parts under it were left to the follower.
+inline constexpr std::chrono::milliseconds MIC_STEP_LIMIT{1};
 // Longer blocks come from a source that holds its audio back and hands it
 // over in bursts, as does any block of a source that holds back more than
 // HELD_BACK_LATENCY_US: their instants are known only as well as the bursts

@@ -726,9 +726,8 @@ TEST(Mixer, TakesUpTheSystemSoundsLagByTheCaptureInstants) {
 // dropped from its audio, so the packets go on end to end and the sink has
 // nothing to take up. Left to the sink's 0.2 %, the sound stood more than
 // a quarter frame off the picture for ten seconds. Steps within
-// MIC_STEP_LIMIT (a read now and then that comes early of all before it),
-// steps between bursts and those of a source that holds its audio back
-// are left alone.
+// MIC_STEP_LIMIT, steps between bursts and those of a source that holds
+// its audio back are left alone.
 TEST(Mixer, DropsWhatAStreamedMicrophoneClaimsTwiceWhenItsInstantsStepBack) {
   struct Step {
     int cycle;  // from this cycle on
@@ -747,7 +746,7 @@ TEST(Mixer, DropsWhatAStreamedMicrophoneClaimsTwiceWhenItsInstantsStepBack) {
       {"50 ms blocks, 28 ms back", 2400, 5, {{61, 28'000}}, 1344},
       {"10 ms blocks, 21 ms and then 7 ms back", 480, 1, {{61, 21'000}, {63, 7'000}}, 1344},
       {"10 ms blocks, 0.5 ms back", 480, 1, {{61, 500}}, 0},
-      {"10 ms blocks, 2 ms back three times, 0.4 s apart", 480, 1, {{41, 2'000}, {81, 2'000}, {121, 2'000}}, 0},
+      {"10 ms blocks, 0.8 ms back three times, 0.4 s apart", 480, 1, {{41, 800}, {81, 800}, {121, 800}}, 0},
       {"300 ms bursts, 28 ms back", 14400, 30, {{61, 28'000}}, 0},
       {"50 ms blocks of a source holding 2 s back, 28 ms back", 2400, 5, {{61, 28'000}}, 0, 2'000'000},
       {"50 ms blocks, 300 ms back", 2400, 5, {{61, 300'000}}, 0},
