@@ -9,7 +9,7 @@
 namespace vostrel {
 
 size_t BacklogDriftCorrector::frames_to_take(size_t backlog_frames, size_t mixed_frames,
-                                             std::optional<int64_t> newer_frames) {
+                                             std::optional<int64_t> newer_frames, bool streamed) {
   if (cycles_ == 0) low_water_ = std::numeric_limits<size_t>::max();
   size_t take = mixed_frames;
   if (excess_ == 0) {
@@ -34,11 +34,24 @@ size_t BacklogDriftCorrector::frames_to_take(size_t backlog_frames, size_t mixed
     ++quarter_timed_cycles_;
   }
   ++cycles_;
-  if (cycles_ % DRIFT_QUARTER_CYCLES == 0 && end_quarter()) return take;
-  if (cycles_ == DRIFT_WINDOW_CYCLES) end_window();
+  ++quarter_cycles_;
+  window_frames_ += mixed_frames;
+  quarter_frames_ += mixed_frames;
+  // Timed and streamed, a window is a second of mixed audio (a microphone
+  // that hands over 50 ms at a time mixes in one cycle of five) and needs a
+  // few cycles; otherwise it is a count of cycles, long enough to hold the
+  // low-water mark after a burst.
+  const bool timed_so_far = streamed && timed_cycles_ == cycles_;
+  const bool quarter_ends =
+      quarter_cycles_ >= DRIFT_QUARTER_CYCLES || (timed_so_far && quarter_frames_ >= DRIFT_QUARTER_FRAMES &&
+                                                  quarter_cycles_ >= DRIFT_MIN_QUARTER_CYCLES);
+  if (quarter_ends && end_quarter()) return take;
+  const bool window_ends =
+      cycles_ >= DRIFT_WINDOW_CYCLES ||
+      (timed_so_far && window_frames_ >= DRIFT_WINDOW_FRAMES && cycles_ >= 4 * DRIFT_MIN_QUARTER_CYCLES);
+  if (window_ends) end_window();
   return take;
 }
-
 
 void BacklogDriftCorrector::take_up_jump(int64_t lag) {
   if (lag > 0) {
@@ -51,11 +64,13 @@ void BacklogDriftCorrector::take_up_jump(int64_t lag) {
 
 bool BacklogDriftCorrector::end_quarter() {
   std::optional<int64_t> lag;
-  if (quarter_timed_cycles_ == DRIFT_QUARTER_CYCLES)
-    lag = quarter_lag_sum_ / static_cast<int64_t>(DRIFT_QUARTER_CYCLES) - static_cast<int64_t>(taken_in_window_);
+  if (quarter_cycles_ > 0 && quarter_timed_cycles_ == quarter_cycles_)
+    lag = quarter_lag_sum_ / static_cast<int64_t>(quarter_cycles_) - static_cast<int64_t>(taken_in_window_);
   last_quarter_lag_ = lag;
   quarter_lag_sum_ = 0;
   quarter_timed_cycles_ = 0;
+  quarter_cycles_ = 0;
+  quarter_frames_ = 0;
   const auto jump = static_cast<int64_t>(DRIFT_JUMP_FRAMES);
   const int side = !lag || std::abs(*lag) <= jump ? 0 : (*lag > 0 ? 1 : -1);
   const bool jumped = side != 0 && side == jump_side_;
@@ -70,9 +85,9 @@ bool BacklogDriftCorrector::end_quarter() {
 
 void BacklogDriftCorrector::end_window() {
   const std::optional<int64_t> recent = last_quarter_lag_;
-  const bool timed = timed_cycles_ == DRIFT_WINDOW_CYCLES;
+  const bool timed = cycles_ > 0 && timed_cycles_ == cycles_;
   const int64_t mean_lag =
-      timed ? lag_sum_ / static_cast<int64_t>(DRIFT_WINDOW_CYCLES) - static_cast<int64_t>(taken_in_window_) : 0;
+      timed ? lag_sum_ / static_cast<int64_t>(cycles_) - static_cast<int64_t>(taken_in_window_) : 0;
   restart_window();
   if (timed) {
     const auto jump = static_cast<int64_t>(DRIFT_JUMP_FRAMES);
@@ -98,6 +113,9 @@ void BacklogDriftCorrector::restart_window() {
   taken_in_window_ = 0;
   quarter_lag_sum_ = 0;
   quarter_timed_cycles_ = 0;
+  quarter_cycles_ = 0;
+  window_frames_ = 0;
+  quarter_frames_ = 0;
 }
 
 size_t BacklogDriftCorrector::take_jump() {

@@ -25,6 +25,16 @@ namespace vostrel {
 
 // Mixing cycles over which the low-water mark is taken (one second).
 inline constexpr size_t DRIFT_WINDOW_CYCLES = 100;
+// Where both devices tell when their audio was captured and the microphone
+// streams, a window ends after this many mixed frames instead (one second
+// at 48000 Hz), once it has DRIFT_MIN_QUARTER_CYCLES cycles a quarter. A
+// microphone that hands over 50 ms at a time mixes in one cycle of five:
+// over 100 mixing cycles, the system sound of a null sink's monitor fell
+// 2 ms further behind in each five-second window before it was taken up.
+// (A microphone that holds seconds back is timed only as well as its
+// bursts, and keeps the count of cycles.)
+inline constexpr size_t DRIFT_WINDOW_FRAMES = 48000;
+inline constexpr size_t DRIFT_MIN_QUARTER_CYCLES = 3;
 // Where both devices tell when their audio was captured, the lag is also
 // taken over each quarter of a window: a quarter's mean sets how much a
 // jump found in the window takes up, and two quarters in a row a jump away
@@ -32,7 +42,8 @@ inline constexpr size_t DRIFT_WINDOW_CYCLES = 100;
 // showed as half of itself in the window's mean: only that much was taken
 // up, and a system sound left ahead stayed so (6 ms, seen after the
 // microphone lost audio).
-inline constexpr size_t DRIFT_QUARTER_CYCLES = 25;
+inline constexpr size_t DRIFT_QUARTER_CYCLES = DRIFT_WINDOW_CYCLES / 4;
+inline constexpr size_t DRIFT_QUARTER_FRAMES = DRIFT_WINDOW_FRAMES / 4;
 // System frames kept in reserve against late blocks (5 ms at 48000 Hz).
 inline constexpr size_t DRIFT_RESERVE_FRAMES = 240;
 // When both devices tell when their audio was captured, the system sound's
@@ -63,9 +74,11 @@ class BacklogDriftCorrector {
   // capture instants are known, is how many of the backlog's frames were
   // captured after the mixed microphone audio ended (negative: the backlog
   // ends before it): those belong to later blocks, and only what is left
-  // beyond them is lag. Call once per cycle that mixes.
+  // beyond them is lag. `streamed`: the microphone hands its audio over as
+  // it comes, not in bursts it holds back (a timed window is then a second
+  // of mixed audio). Call once per cycle that mixes.
   size_t frames_to_take(size_t backlog_frames, size_t mixed_frames,
-                        std::optional<int64_t> newer_frames = std::nullopt);
+                        std::optional<int64_t> newer_frames = std::nullopt, bool streamed = false);
   // Oldest system frames to drop before the next block, once a window has
   // found a jump; 0 otherwise. Answered once.
   size_t take_jump();
@@ -83,17 +96,20 @@ class BacklogDriftCorrector {
   // Frames to drop (a lag behind) or silence to put in front (ahead).
   void take_up_jump(int64_t lag);
 
-  size_t cycles_ = 0;
-  size_t low_water_ = 0;    // fewest frames left after a cycle, this window
-  int64_t lag_sum_ = 0;     // the timed cycles' lags, this window
-  int64_t quarter_lag_sum_ = 0;     // the same for this quarter of the window
+  size_t cycles_ = 0;  // of this window
+  size_t quarter_cycles_ = 0;
+  size_t window_frames_ = 0;  // mixed in this window
+  size_t quarter_frames_ = 0;
+  size_t low_water_ = 0;         // fewest frames left after a cycle, this window
+  int64_t lag_sum_ = 0;          // the timed cycles' lags, this window
+  int64_t quarter_lag_sum_ = 0;  // the same for this quarter of the window
   size_t quarter_timed_cycles_ = 0;
-  int jump_side_ = 0;  // the quarter before stood a jump behind (+1) or ahead (-1)
+  int jump_side_ = 0;                        // the quarter before stood a jump behind (+1) or ahead (-1)
   std::optional<int64_t> last_quarter_lag_;  // its mean lag, when every cycle of it was timed
-  size_t timed_cycles_ = 0;     // cycles of this window whose lag was measured
-  size_t taken_in_window_ = 0;  // extra frames taken so far in this window
-  size_t excess_ = 0;       // frames still to take up, from the last window
-  size_t jump_ = 0;         // frames to drop at once, from the last window
+  size_t timed_cycles_ = 0;                  // cycles of this window whose lag was measured
+  size_t taken_in_window_ = 0;               // extra frames taken so far in this window
+  size_t excess_ = 0;                        // frames still to take up, from the last window
+  size_t jump_ = 0;                          // frames to drop at once, from the last window
   size_t silence_ = 0;      // frames of silence to put in front at once, from the last window
   double allowance_ = 0.0;  // fraction of a frame carried to the next block
 };

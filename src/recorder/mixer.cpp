@@ -422,8 +422,10 @@ SystemFrames take_system_frames(MixerState& state, const MixerArgs& args, const 
         state.mic_end_at - packet_duration(state.mic.size() - std::min(n, state.mic.size()), channels, args.sample_rate);
     newer = (*state.sys_end_at - mixed_end) * int64_t{args.sample_rate} / 10'000'000;
   }
+  const bool streamed = args.mic_latency->load() <= HELD_BACK_LATENCY_US;
   frames.take =
-      state.drift.frames_to_take(state.backlog.size() / channels, n / channels, newer) * channels + n % channels;
+      state.drift.frames_to_take(state.backlog.size() / channels, n / channels, newer, streamed) * channels +
+      n % channels;
   if (frames.take > n) frames.squeezed = resize_frames(state.backlog, frames.take / channels, n / channels, channels);
   return frames;
 }
