@@ -50,35 +50,25 @@ struct Gathered {
   int64_t stepped_back = 0;
 };
 
-// Appends every waiting block.
+// Appends every waiting block. With `last_end` (the microphone's: the
+// instant the block before ended), each block's capture instant is also
+// checked against its length.
 template <typename Queue>
-Gathered gather(Queue& rx, std::vector<float>& into, std::chrono::nanoseconds start) {
-  Gathered gathered;
-  for (const AudioBlock& block : rx.drain()) {
-    into.insert(into.end(), block.samples.begin(), block.samples.end());
-    gathered.any = true;
-    gathered.ends_at.reset();
-    if (block.ends_at) gathered.ends_at = (*block.ends_at - start).count() / 100;
-  }
-  return gathered;
-}
-
-// What gather does, for the microphone, whose blocks' capture instants are
-// also checked against their lengths: `last_end` is the block before's.
-template <typename Queue>
-Gathered gather_mic(Queue& rx, std::vector<float>& into, const MixerArgs& args, std::optional<int64_t>& last_end) {
+Gathered gather(Queue& rx, std::vector<float>& into, const MixerArgs& args,
+                std::optional<int64_t>* last_end = nullptr) {
   Gathered gathered;
   for (const AudioBlock& block : rx.drain()) {
     into.insert(into.end(), block.samples.begin(), block.samples.end());
     gathered.any = true;
     gathered.ends_at.reset();
     if (block.ends_at) gathered.ends_at = (*block.ends_at - args.start).count() / 100;
+    if (!last_end) continue;
     const int64_t length = packet_duration(block.samples.size(), args.channels, args.sample_rate);
-    if (gathered.ends_at && last_end && length < in_units(MIC_STEP_BLOCK_LIMIT)) {
-      const int64_t back = *last_end + length - *gathered.ends_at;
+    if (gathered.ends_at && *last_end && length < in_units(MIC_STEP_BLOCK_LIMIT)) {
+      const int64_t back = **last_end + length - *gathered.ends_at;
       if (back > in_units(MIC_STEP_LIMIT) && back < in_units(MIC_STEP_BLOCK_LIMIT)) gathered.stepped_back += back;
     }
-    last_end = gathered.ends_at;
+    *last_end = gathered.ends_at;
   }
   return gathered;
 }
@@ -290,8 +280,8 @@ Cycle gather_cycle(MixerState& state, MixerArgs& args, Clock& clock) {
     state.mic_block_end.reset();
   }
   const size_t mic_before = state.mic.size();
-  const Gathered mic_in = gather_mic(args.mic_rx, state.mic, args, state.mic_block_end);
-  const Gathered sys_in = gather(args.sys_rx, state.backlog, args.start);
+  const Gathered mic_in = gather(args.mic_rx, state.mic, args, &state.mic_block_end);
+  const Gathered sys_in = gather(args.sys_rx, state.backlog, args);
   cycle.mixed_at = in_units(clock.now() - args.start);
   if (sys_in.any) {
     state.sys_arrived_at = cycle.mixed_at;
