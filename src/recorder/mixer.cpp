@@ -260,6 +260,9 @@ struct Cycle {
   bool new_source = false;
   // The microphone brought a burst, or a part of one, in this cycle.
   bool mic_burst = false;
+  // The microphone's source hands its audio over as it comes: it holds back
+  // no more than HELD_BACK_LATENCY_US.
+  bool mic_streams = true;
   StallGate::Phase phase = StallGate::Phase::running;
 
   bool settling() const { return phase == StallGate::Phase::settling; }
@@ -289,6 +292,7 @@ Cycle gather_cycle(MixerState& state, MixerArgs& args, Clock& clock) {
   }
   const int64_t latency = args.mic_latency->load();
   cycle.new_source = cycle.mic_active && (!state.source_active || latency != state.source_latency);
+  cycle.mic_streams = latency <= HELD_BACK_LATENCY_US;
   if (cycle.new_source && state.source_active) state.old_source_latency = state.source_latency;
   state.source_active = cycle.mic_active;
   state.source_latency = latency;
@@ -300,7 +304,7 @@ Cycle gather_cycle(MixerState& state, MixerArgs& args, Clock& clock) {
   // and each read's instant is known only once the whole burst has come.
   // What the unmixed audio cannot cover goes from the blocks that follow.
   if (!cycle.mic_active || cycle.new_source || state.at_start || state.aligning ||
-      cycle.phase != StallGate::Phase::running || args.channels == 0 || latency > HELD_BACK_LATENCY_US) {
+      cycle.phase != StallGate::Phase::running || args.channels == 0 || !cycle.mic_streams) {
     state.mic_overlap = 0;
   } else if (mic_in.stepped_back > 0) {
     const auto frames = static_cast<size_t>(mic_in.stepped_back * int64_t{args.sample_rate} / 10'000'000);
@@ -412,9 +416,9 @@ SystemFrames take_system_frames(MixerState& state, const MixerArgs& args, const 
         state.mic_end_at - packet_duration(state.mic.size() - std::min(n, state.mic.size()), channels, args.sample_rate);
     newer = (*state.sys_end_at - mixed_end) * int64_t{args.sample_rate} / 10'000'000;
   }
-  const bool streamed = args.mic_latency->load() <= HELD_BACK_LATENCY_US;
   frames.take =
-      state.drift.frames_to_take(state.backlog.size() / channels, n / channels, newer, streamed) * channels +
+      state.drift.frames_to_take(state.backlog.size() / channels, n / channels, newer, cycle.mic_streams) *
+          channels +
       n % channels;
   if (frames.take > n) frames.squeezed = resize_frames(state.backlog, frames.take / channels, n / channels, channels);
   return frames;
@@ -524,7 +528,7 @@ void begin_at_start(MixerState& state, const MixerArgs& args, const Cycle& cycle
     // generator may hand a block over before its time, or its first one in
     // parts): its first audio is cut by the mixing instant as it comes, and
     // the two sources pair by length.
-    if (args.mic_latency->load() > HELD_BACK_LATENCY_US) {
+    if (!cycle.mic_streams) {
       state.at_start = false;
       return;
     }
