@@ -107,17 +107,19 @@ def main():
           + (f"; engine costs x {args.cost_scale}" if args.cost_scale != "1" else ""))
     print(open(os.path.join(args.work, "costs.txt")).read().strip())
     print(f"{'config':12} {'recorder':14} {'frames':>7} {'distinct':>8} {'expected':>8} {'distinct %':>10} "
-          f"{'cores':>6} {'stop s':>7} {'behind':>7}")
+          f"{'cores':>6} {'stop s':>7} {'behind':>7} {'unread':>7} {'missed':>7} {'repeat':>7}")
     for config, who, p, cpu, stop, behind in rows:
         fps = int(config.split("-")[0])
         expected = round(float(p["video_duration"]) * fps)
         print(f"{config:12} {who:14} {p['frames_written']:>7} {p['distinct_frames']:>8} {expected:8d} "
               f"{100 * int(p['distinct_frames']) / max(1, expected):10.1f} {cpu:6.2f} "
-              f"{'-' if stop is None else f'{stop:.3f}':>7} {'-' if behind is None else behind:>7}")
+              f"{'-' if stop is None else f'{stop:.3f}':>7} {'-' if behind is None else behind:>7} "
+              f"{p['frames_unreadable']:>7} {p['screen_frames_missed_after_1s']:>7} {p['repeated_frames_after_1s']:>7}")
     print("cores: the recorder's CPU seconds per second (the program: its whole tree, web processes included);")
-    print("behind: 'encoder behind' lines in the program's log; expected: fps x video length. 30-strokes: a band of")
-    print(f"{BAND} px moving at the top (xcompmgr on Xvfb keeps no whole screen at 30 Hz); ffmpeg records beside the")
-    print("program, idle or drawing the same strokes.")
+    print("behind: 'encoder behind' lines in the program's log; expected: fps x video length; unread: frames whose")
+    print("number cannot be read; missed, repeat: screen frames skipped and repeated after the first second.")
+    print(f"30-strokes: a band of {BAND} px moving at the top (xcompmgr on Xvfb keeps no whole screen at 30 Hz);")
+    print("ffmpeg records beside the program, idle or drawing the same strokes.")
 
 
 if __name__ == "__main__":

@@ -16,7 +16,11 @@ namespace vostrel::bench {
 
 inline constexpr int CODE_BITS = 24;
 inline constexpr int CODE_CELL = 40;    // cell side on the 1920-pixel-wide screen
-inline constexpr int CODE_ORIGIN = 40;  // left and top margin of the first cell
+inline constexpr int CODE_LEFT = 40;    // left margin of the first cell
+// Below the control bar, which slides in over the top of the screen when a
+// recording is stopped from it (the code under it read as torn frames), and
+// inside the benchmarks' moving band of 200 pixels.
+inline constexpr int CODE_TOP = 110;
 inline constexpr int CODE_SCREEN_WIDTH = 1920;
 
 // Writes the code of `number` into a BGRX picture (4 bytes per pixel).
@@ -27,8 +31,8 @@ inline void stamp_frame_code(uint8_t* pixels, size_t stride, uint32_t number) {
       bool set = ((number >> (CODE_BITS - 1 - bit)) & 1U) != 0;
       if (row == 1) set = !set;
       const uint8_t shade = set ? (odd ? 200 : 255) : (odd ? 55 : 0);
-      const int x0 = CODE_ORIGIN + bit * CODE_CELL;
-      const int y0 = CODE_ORIGIN + row * CODE_CELL;
+      const int x0 = CODE_LEFT + bit * CODE_CELL;
+      const int y0 = CODE_TOP + row * CODE_CELL;
       for (int y = y0; y < y0 + CODE_CELL; ++y) {
         uint8_t* p = pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(x0) * 4;
         for (int x = 0; x < CODE_CELL; ++x, p += 4) {
@@ -48,8 +52,8 @@ inline void stamp_frame_code(uint8_t* pixels, size_t stride, uint32_t number) {
 inline std::optional<uint32_t> read_frame_code(const uint8_t* luma, size_t stride, int width, int height) {
   const double scale = static_cast<double>(width) / CODE_SCREEN_WIDTH;
   auto cell_bright = [&](int bit, int row) -> std::optional<bool> {
-    const double cx = (CODE_ORIGIN + (bit + 0.5) * CODE_CELL) * scale;
-    const double cy = (CODE_ORIGIN + (row + 0.5) * CODE_CELL) * scale;
+    const double cx = (CODE_LEFT + (bit + 0.5) * CODE_CELL) * scale;
+    const double cy = (CODE_TOP + (row + 0.5) * CODE_CELL) * scale;
     const int half = static_cast<int>(CODE_CELL * scale / 4);
     const int x0 = static_cast<int>(cx) - half;
     const int y0 = static_cast<int>(cy) - half;
