@@ -1,17 +1,20 @@
 #include "platform/linux/x11/screen_capture_x11.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <utility>
 
 #include "common/diagnostics.h"
 #include "common/tick_schedule.h"
 #include "platform/display_list.h"
+#include "platform/grab_offset.h"
 #include "platform/linux/x11/displays_x11.h"
 #include "platform/monitor_tracker.h"
 
@@ -41,6 +44,21 @@ class SigpipeBlock {
   sigset_t pipe_{};
   sigset_t previous_{};
 };
+
+// The instant of an X server timestamp. Servers stamp events with their
+// monotonic clock in milliseconds, kept in 32 bits (steady_clock is that
+// clock too); a stamp ahead of now or more than a second back is not that
+// clock, and the event counts as made now.
+Clock::time_point server_instant(Time stamp) {
+  const Clock::time_point now = Clock::now();
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const uint32_t back = static_cast<uint32_t>(now_ms) - static_cast<uint32_t>(stamp);
+  if (back > 1000) return now;
+  // The middle of its millisecond.
+  const Clock::time_point at =
+      Clock::time_point(std::chrono::milliseconds(now_ms - back)) + std::chrono::microseconds(500);
+  return std::min(at, now);
+}
 
 class StopControl final : public CaptureControl {
  public:
@@ -77,6 +95,8 @@ class ScreenEvents {
   ScreenEvents& operator=(const ScreenEvents&) = delete;
 
   bool watches_damage() const { return damage_ != None; }
+  // Called with the instant of each damage notice (the screen updated).
+  void on_update(std::function<void(Clock::time_point)> updated) { updated_ = std::move(updated); }
 
   // Reads the queued events; damage is cleared so that the next drawing
   // reports again.
@@ -88,6 +108,7 @@ class ScreenEvents {
       XNextEvent(x, &event);
       if (damage_ != None && event.type == damage_base_ + XDamageNotify) {
         damaged = true;
+        if (updated_) updated_(server_instant(reinterpret_cast<const XDamageNotifyEvent&>(event).timestamp));
       } else if (randr_base_ >= 0 && event.type == randr_base_ + RRScreenChangeNotify) {
         XRRUpdateConfiguration(&event);  // keeps Xlib's idea of the screen size current
         screen_changed_ = true;
@@ -95,8 +116,31 @@ class ScreenEvents {
         screen_changed_ = true;
       }
     }
-    if (damaged) XDamageSubtract(x, damage_, None, None);
+    if (damaged) {
+      XDamageSubtract(x, damage_, None, None);
+      XFlush(x);
+    }
     damaged_ = damaged_ || damaged;
+  }
+
+  // Sleeps until `deadline`, reading the events as they come, so that
+  // every update of the screen reports and not only the first of a tick.
+  void wait_until(Clock::time_point deadline) {
+    const int fd = ConnectionNumber(connection_.get());
+    for (;;) {
+      read();
+      if (connection_.lost()) return;
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return;
+      const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
+                          static_cast<long>(left.count() % 1'000'000'000)};
+      pollfd readable{fd, POLLIN, 0};
+      if (ppoll(&readable, 1, &wait, nullptr) > 0 && (readable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        read();  // a server that went away marks the connection lost here
+        if (!connection_.lost()) std::this_thread::sleep_until(deadline);
+        return;
+      }
+    }
   }
   // Whether there was damage, or a change of the screen, since the last ask.
   bool take_damage() { return std::exchange(damaged_, false); }
@@ -107,6 +151,7 @@ class ScreenEvents {
   int randr_base_ = -1;
   int damage_base_ = 0;
   Damage damage_ = None;
+  std::function<void(Clock::time_point)> updated_;
   bool damaged_ = false;
   bool screen_changed_ = false;
 };
@@ -224,6 +269,11 @@ Status X11ScreenCapture::run(const MonitorHandle& monitor, uint32_t fps, Capture
   Clock::time_point last_frame{};
   Clock::time_point next_look = Clock::now() + kMonitorLookInterval;
   Clock::time_point next = Clock::now();
+  // The grabs go between the screen's own updates when it changes steadily
+  // (see GrabOffset); the schedule's instants stay those of the start.
+  GrabOffset grab_offset(period);
+  const Clock::time_point schedule_base = next;
+  events.on_update([&](Clock::time_point at) { grab_offset.add_update(at - schedule_base); });
   for (;;) {
     if (handler.stop_requested()) return {};
     events.read();
@@ -272,9 +322,16 @@ Status X11ScreenCapture::run(const MonitorHandle& monitor, uint32_t fps, Capture
       }
     }
     // Late: the next grab at once, the later ones on the same instants as
-    // before, which the recording's start and its ticks were set by.
-    next = next_deadline_on_phase(next + period, period, Clock::now());
-    std::this_thread::sleep_until(next);
+    // before, which the recording's start and its ticks were set by (each
+    // moved by the offset).
+    const std::chrono::nanoseconds offset =
+        events.watches_damage() ? grab_offset.next() : std::chrono::nanoseconds(0);
+    next = next_deadline_on_phase(next + period, period, Clock::now() - offset);
+    if (events.watches_damage()) {
+      events.wait_until(next + offset);
+    } else {
+      std::this_thread::sleep_until(next + offset);
+    }
   }
 }
 
