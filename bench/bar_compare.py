@@ -12,7 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from idle_cost import (BAND, STROKE, MovingScreen, bench_parser, ffmpeg_measured, layer, probe, record,  # noqa: E402
-                       show_layer, start_app, tree, xserver_pid)
+                       show_layer, start_app, stat_of, tree, xserver_pid)
 from desktop import Desktop, drag, key, wait_until  # noqa: E402
 
 STROKES_SECONDS = 12.0
@@ -31,12 +31,13 @@ def pinned_while(app, cores, stop):
         stop.wait(1.0)
 
 
-def ffmpeg(build, work, fps, seconds, band, cores, during=None):
+def ffmpeg(build, work, fps, seconds, band, cores, xserver, during=None):
     """ffmpeg on the same moving screen, while `during` runs (the strokes)."""
     screen = MovingScreen(build, fps, work, band)
     pinning = ["taskset", "-c", f"0-{cores - 1}"] if cores else []
     out = os.path.join(work, f"ffmpeg-{fps}.mp4")
     drawing = threading.Thread(target=during) if during else None
+    x0 = stat_of(xserver)[1]
     try:
         if drawing:
             drawing.start()
@@ -45,7 +46,8 @@ def ffmpeg(build, work, fps, seconds, band, cores, during=None):
         if drawing:
             drawing.join()
         screen.stop()
-    return float(values["cpu_seconds"]) / seconds, float(values["stop_to_exit_seconds"]), probe(build, out, fps)
+    x = (stat_of(xserver)[1] - x0) / seconds
+    return float(values["cpu_seconds"]) / seconds, float(values["stop_to_exit_seconds"]), x, probe(build, out, fps)
 
 
 def strokes_for(app, seconds):
@@ -86,13 +88,13 @@ def main():
                 during = strokes_for(app, STROKES_SECONDS) if strokes else None
                 figures, p = record(app, args.build, args.work, fps, seconds, during, xserver, band)
                 behind = app.stderr().count("encoder behind")
-                rows.append((config, "vostrel (bar)", p, figures["tree"], None, behind))
+                rows.append((config, "vostrel (bar)", p, figures["tree"], figures["x"], None, behind))
                 # ffmpeg beside the program, idle or drawing the same strokes: the same screen to record.
-                cpu, stop, fp = ffmpeg(args.build, args.work, fps, seconds, band, args.cores, during)
+                cpu, stop, x, fp = ffmpeg(args.build, args.work, fps, seconds, band, args.cores, xserver, during)
                 if layer(True)():
                     key("alt+p")
                     wait_until("the layer hidden", layer(False))
-                rows.append((config, "ffmpeg", fp, cpu, stop, None))
+                rows.append((config, "ffmpeg", fp, cpu, x, stop, None))
             finally:
                 stop_pinning.set()
                 if pinner:
@@ -107,15 +109,17 @@ def main():
           + (f"; engine costs x {args.cost_scale}" if args.cost_scale != "1" else ""))
     print(open(os.path.join(args.work, "costs.txt")).read().strip())
     print(f"{'config':12} {'recorder':14} {'frames':>7} {'distinct':>8} {'expected':>8} {'distinct %':>10} "
-          f"{'cores':>6} {'stop s':>7} {'behind':>7} {'unread':>7} {'missed':>7} {'repeat':>7}")
-    for config, who, p, cpu, stop, behind in rows:
+          f"{'cores':>6} {'X':>5} {'stop s':>7} {'behind':>7} {'unread':>7} {'missed':>7} {'repeat':>7}")
+    for config, who, p, cpu, x, stop, behind in rows:
         fps = int(config.split("-")[0])
         expected = round(float(p["video_duration"]) * fps)
         print(f"{config:12} {who:14} {p['frames_written']:>7} {p['distinct_frames']:>8} {expected:8d} "
-              f"{100 * int(p['distinct_frames']) / max(1, expected):10.1f} {cpu:6.2f} "
+              f"{100 * int(p['distinct_frames']) / max(1, expected):10.1f} {cpu:6.2f} {x:5.2f} "
               f"{'-' if stop is None else f'{stop:.3f}':>7} {'-' if behind is None else behind:>7} "
               f"{p['frames_unreadable']:>7} {p['screen_frames_missed_after_1s']:>7} {p['repeated_frames_after_1s']:>7}")
     print("cores: the recorder's CPU seconds per second (the program: its whole tree, web processes included);")
+    print("X: the X server's CPU seconds per second in the same run (1.00: it can do no more, and the screen's own")
+    print("updates fall behind);")
     print("behind: 'encoder behind' lines in the program's log; expected: fps x video length; unread: frames whose")
     print("number cannot be read; missed, repeat: screen frames skipped and repeated after the first second.")
     print(f"30-strokes: a band of {BAND} px moving at the top (xcompmgr on Xvfb keeps no whole screen at 30 Hz);")

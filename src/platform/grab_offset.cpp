@@ -1,7 +1,6 @@
 #include "platform/grab_offset.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdlib>
 
@@ -36,7 +35,7 @@ GrabOffset::GrabOffset(std::chrono::nanoseconds period)
 void GrabOffset::add_update(std::chrono::nanoseconds since_base) {
   const auto bin = static_cast<size_t>(phase_of(since_base, period_).count() * BINS / period_.count());
   updates_[std::min<size_t>(bin, BINS - 1)] += 1.0;
-  seen_ = true;
+  ++seen_;
 }
 
 double GrabOffset::cost(std::chrono::nanoseconds offset) const {
@@ -54,9 +53,12 @@ double GrabOffset::cost(std::chrono::nanoseconds offset) const {
 }
 
 std::chrono::nanoseconds GrabOffset::next() {
-  intervals_ = (intervals_ << 1) | (seen_ ? 1U : 0U);
-  seen_ = false;
-  const bool steady = std::popcount(intervals_) >= STEADY_HITS;
+  // Updates that fall on the grabs' instants land two in one interval and
+  // none in the next, so the rate counts updates, not intervals with one;
+  // at most two an interval, so that one burst of drawing does not count.
+  rate_ += (std::min(seen_, 2) - rate_) / STEADY_WINDOW;
+  seen_ = 0;
+  const bool steady = rate_ >= STEADY_RATE;
   if (!steady) {
     target_ = std::chrono::nanoseconds(0);
   } else {

@@ -37,10 +37,11 @@ class GrabOffset {
   std::chrono::nanoseconds offset() const { return offset_; }
 
   static constexpr int BINS = 32;
-  // How many of the last intervals must have seen an update for the
-  // content to count as changing steadily.
-  static constexpr int STEADY_WINDOW = 32;
-  static constexpr int STEADY_HITS = 24;
+  // The content counts as changing steadily while its updates, averaged
+  // over about the last STEADY_WINDOW intervals, come at least STEADY_RATE
+  // an interval.
+  static constexpr double STEADY_WINDOW = 32;
+  static constexpr double STEADY_RATE = 0.75;
 
  private:
   // The cost of grabbing at `offset`: the updates that fall close after
@@ -50,8 +51,8 @@ class GrabOffset {
 
   std::chrono::nanoseconds period_;
   std::array<double, BINS> updates_{};  // by their phase in the period, fading
-  uint32_t intervals_ = 0;              // a bit per interval, newest lowest: an update seen
-  bool seen_ = false;                   // in the current interval
+  double rate_ = 0;                     // updates an interval, averaged
+  int seen_ = 0;                        // updates in the current interval
   std::chrono::nanoseconds target_{0};
   std::chrono::nanoseconds offset_{0};
 };

@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/diagnostics.h"
@@ -393,6 +394,88 @@ TEST(X11Capture, AStopOnAStillScreenEndsTheCaptureWithoutWaitingForAnotherFrame)
   ASSERT_TRUE(capture.capture(MonitorHandle{0, 0, 320, 240}, 30, handler).ok());
   EXPECT_EQ(handler.frames, StopRaisedBetweenFrames::kStopAfter);
   EXPECT_EQ(handler.frames_after_stop, 0);
+}
+
+// Reads the number a FrameDrawer put in the top-left square of each frame.
+class NumberReadingHandler final : public CaptureFrameHandler {
+ public:
+  explicit NumberReadingHandler(int frames) : frames_(frames) {}
+
+  Status on_frame_arrived(const FrameView& frame, CaptureControl& control) override {
+    const Rgb c = pixel_at(frame, 4, 4);
+    numbers.push_back(c.b == 128 ? c.r | c.g << 8 : -1);
+    // The schedule's phase: the earliest of the second and third frames'
+    // arrivals (the first grab is slower), taken back to the first grab.
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int64_t back = (static_cast<int64_t>(numbers.size()) - 1) * kPeriod.count();
+    if (numbers.size() == 2) second_ = now - back;
+    if (numbers.size() == 3) first_grab.store(std::min(second_, now - back));
+    if (static_cast<int>(numbers.size()) >= frames_) control.stop();
+    return {};
+  }
+  void on_closed() override {}
+
+  std::vector<int> numbers;
+  std::atomic<int64_t> first_grab{0};
+  static constexpr std::chrono::nanoseconds kPeriod{1'000'000'000 / 60};
+
+ private:
+  int frames_;
+  int64_t second_ = 0;
+};
+
+// Draws frame k at the capture's k-th grab instant (from the third on), one
+// millisecond before it for even k and one after for odd k: a
+// screen whose updates fall on the grabs themselves, each side a little
+// early or late.
+void draw_on_the_grabs(const std::string& display, const NumberReadingHandler& handler,
+                       const std::atomic<bool>& done) {
+  DrawingClient client(display);
+  while (handler.first_grab.load() == 0 && !done.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const std::chrono::steady_clock::time_point base{std::chrono::nanoseconds(handler.first_grab.load())};
+  const auto period = NumberReadingHandler::kPeriod;
+  for (int k = 3; !done.load(); ++k) {
+    const auto side = std::chrono::milliseconds(k % 2 == 0 ? -1 : 1);
+    std::this_thread::sleep_until(base + k * period + side);
+    client.fill(0, 0, 32, 32, Rgb{static_cast<uint8_t>(k & 0xFF), static_cast<uint8_t>(k >> 8), 128});
+  }
+}
+
+// Screen frames that no grab took, among the grabs from `from` on.
+int missed_frames(const std::vector<int>& numbers, size_t from) {
+  int missed = 0;
+  for (size_t i = from + 1; i < numbers.size(); ++i) {
+    if (numbers[i] > numbers[i - 1] + 1) missed += numbers[i] - numbers[i - 1] - 1;
+  }
+  return missed;
+}
+
+// With the screen's damage watched the grabs move between its updates;
+// without it (the control) they stay on the schedule and lose about every
+// other frame.
+TEST(X11Capture, KeepsEveryFrameOfAScreenThatChangesAtTheFrameRateOnTheGrabsOwnInstants) {
+  PrivateXvfb server(320, 240);
+  ASSERT_TRUE(server.running());
+  DrawingClient pointer(server.name());
+  ASSERT_TRUE(pointer.ok());
+  pointer.move_pointer(300, 220);
+  constexpr int kFrames = 240;
+  constexpr size_t kSettled = 90;  // a second and a half: the offset found and reached
+  std::vector<int> missed;
+  for (bool watch_damage : {false, true}) {
+    X11ScreenCapture capture(X11CaptureOptions{server.name(), GrabTransport::shared_memory, watch_damage});
+    NumberReadingHandler handler(kFrames);
+    std::atomic<bool> done{false};
+    std::thread drawer([&] { draw_on_the_grabs(server.name(), handler, done); });
+    Status ended = capture.capture(MonitorHandle{0, 0, 320, 240}, 60, handler);
+    done.store(true);
+    drawer.join();
+    ASSERT_TRUE(ended.ok()) << ended.error();
+    ASSERT_EQ(handler.numbers.size(), static_cast<size_t>(kFrames));
+    missed.push_back(missed_frames(handler.numbers, kSettled));
+  }
+  EXPECT_GE(missed[0], 15) << "the control lost few frames: the screen did not update on the grabs";
+  EXPECT_LE(missed[1], 3) << "of " << kFrames - kSettled << " frames";
 }
 
 class ServerGone : public ::testing::TestWithParam<bool> {};

@@ -25,6 +25,7 @@ struct Screen {
   nanoseconds content_period = kPeriod;
   nanoseconds phase{0};             // of the first update against the schedule
   int every = 1;                    // the screen updates once in so many of its periods
+  microseconds alternate{0};        // odd frames this much late, even ones this much early
   microseconds update_late{2000};   // each update up to this late
   microseconds grab_late{3000};     // each grab up to this late
 };
@@ -52,7 +53,8 @@ Outcome run(const Screen& screen, int grabs, int settle, bool placed = true) {
   // Update instants of frames 0, 1, ... (only every `every`-th changes the screen).
   std::vector<nanoseconds> updates;
   for (int n = 0; n * screen.content_period < (grabs + 2) * kPeriod; n += screen.every) {
-    updates.push_back(screen.phase + n * screen.content_period +
+    const nanoseconds side = n % 2 == 1 ? nanoseconds(screen.alternate) : -nanoseconds(screen.alternate);
+    updates.push_back(screen.phase + n * screen.content_period + side +
                       nanoseconds(static_cast<int64_t>(noise.next() * screen.update_late.count() * 1000)));
   }
   Outcome out;
@@ -86,6 +88,9 @@ Outcome run(const Screen& screen, int grabs, int settle, bool placed = true) {
 struct PlaceCase {
   const char* name;
   nanoseconds phase;
+  microseconds alternate{0};
+  microseconds update_late{2000};
+  microseconds grab_late{3000};
 };
 void PrintTo(const PlaceCase& c, std::ostream* os) {
   *os << c.name;
@@ -98,6 +103,9 @@ class GrabsBetweenUpdates : public ::testing::TestWithParam<PlaceCase> {};
 TEST_P(GrabsBetweenUpdates, KeepEveryFrameOfAScreenThatChangesAtTheFrameRate) {
   Screen screen;
   screen.phase = GetParam().phase;
+  screen.alternate = GetParam().alternate;
+  screen.update_late = GetParam().update_late;
+  screen.grab_late = GetParam().grab_late;
   const Outcome fixed = run(screen, 600, 100, false);
   const Outcome placed = run(screen, 600, 100);
   EXPECT_EQ(placed.missed, 0);
@@ -115,7 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PlaceCase{"just_before_the_grabs", -microseconds(1000)},
                       PlaceCase{"just_after_the_grabs", microseconds(1000)},
                       PlaceCase{"a_quarter_after", kPeriod / 4}, PlaceCase{"half_way", kPeriod / 2},
-                      PlaceCase{"three_quarters_after", kPeriod * 3 / 4}),
+                      PlaceCase{"three_quarters_after", kPeriod * 3 / 4},
+                      // Two updates in one interval between grabs and none in the next.
+                      PlaceCase{"either_side_of_the_grabs", nanoseconds(0), microseconds(1000), microseconds(0),
+                                microseconds(500)}),
     [](const ::testing::TestParamInfo<PlaceCase>& info) { return info.param.name; });
 
 TEST(GrabOffset, StaysOnTheScheduleForAScreenThatChangesNowAndThen) {
