@@ -18,7 +18,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdint>
 
 namespace vostrel {
 
