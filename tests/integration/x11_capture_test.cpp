@@ -396,7 +396,7 @@ TEST(X11Capture, AStopOnAStillScreenEndsTheCaptureWithoutWaitingForAnotherFrame)
   EXPECT_EQ(handler.frames_after_stop, 0);
 }
 
-// Reads the number a FrameDrawer put in the top-left square of each frame.
+// Reads the number draw_on_the_grabs put in the top-left square of each frame.
 class NumberReadingHandler final : public CaptureFrameHandler {
  public:
   explicit NumberReadingHandler(int frames) : frames_(frames) {}
@@ -431,7 +431,9 @@ class NumberReadingHandler final : public CaptureFrameHandler {
 void draw_on_the_grabs(const std::string& display, const NumberReadingHandler& handler,
                        const std::atomic<bool>& done) {
   DrawingClient client(display);
-  while (handler.first_grab.load() == 0 && !done.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (handler.first_grab.load() == 0 && !done.load()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   const std::chrono::steady_clock::time_point base{std::chrono::nanoseconds(handler.first_grab.load())};
   const auto period = NumberReadingHandler::kPeriod;
   for (int k = 3; !done.load(); ++k) {

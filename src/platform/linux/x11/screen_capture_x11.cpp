@@ -124,7 +124,8 @@ class ScreenEvents {
   }
 
   // Sleeps until `deadline`, reading the events as they come, so that
-  // every update of the screen reports and not only the first of a tick.
+  // every update of the screen reports and not only the first of a tick
+  // (without damage notices, only RandR's wake it).
   void wait_until(Clock::time_point deadline) {
     const int fd = ConnectionNumber(connection_.get());
     for (;;) {
@@ -135,7 +136,9 @@ class ScreenEvents {
       const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
                           static_cast<long>(left.count() % 1'000'000'000)};
       pollfd readable{fd, POLLIN, 0};
-      if (ppoll(&readable, 1, &wait, nullptr) > 0 && (readable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      const bool broken = ppoll(&readable, 1, &wait, nullptr) > 0 &&
+                          (readable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+      if (broken) {
         read();  // a server that went away marks the connection lost here
         if (!connection_.lost()) std::this_thread::sleep_until(deadline);
         return;
@@ -324,14 +327,10 @@ Status X11ScreenCapture::run(const MonitorHandle& monitor, uint32_t fps, Capture
     // Late: the next grab at once, the later ones on the same instants as
     // before, which the recording's start and its ticks were set by (each
     // moved by the offset).
-    const std::chrono::nanoseconds offset =
-        events.watches_damage() ? grab_offset.next() : std::chrono::nanoseconds(0);
+    // Without damage notices no update is seen, and the offset stays 0.
+    const std::chrono::nanoseconds offset = grab_offset.next();
     next = next_deadline_on_phase(next + period, period, Clock::now() - offset);
-    if (events.watches_damage()) {
-      events.wait_until(next + offset);
-    } else {
-      std::this_thread::sleep_until(next + offset);
-    }
+    events.wait_until(next + offset);
   }
 }
 
