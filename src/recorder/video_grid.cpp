@@ -27,10 +27,19 @@ int64_t VideoGrid::picture_slot(std::chrono::nanoseconds grabbed) const {
   return std::max(nearest, first_free);
 }
 
+int64_t VideoGrid::passed_slot(std::chrono::nanoseconds now) const {
+  return floor_div((now.count() + kTickTolerance) * fps_, kNanosPerSecond) - 1;
+}
+
 std::optional<int64_t> VideoGrid::repeat_slot(std::chrono::nanoseconds now) const {
-  const int64_t passed = floor_div((now.count() + kTickTolerance) * fps_, kNanosPerSecond) - 1;
+  const int64_t passed = passed_slot(now);
   if (passed < 0 || (last_ && passed <= *last_)) return std::nullopt;
   return passed;
+}
+
+std::pair<int64_t, int64_t> VideoGrid::held_slots_before(int64_t slot, std::chrono::nanoseconds now) const {
+  if (!last_) return {slot, slot};
+  return {std::max(*last_ + 1, std::min(slot - 1, passed_slot(now))), slot};
 }
 
 int64_t VideoGrid::time_of(int64_t slot) const {

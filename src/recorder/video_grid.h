@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace vostrel {
 
@@ -28,6 +29,13 @@ class VideoGrid {
   // slot may still be on its way.
   std::optional<int64_t> repeat_slot(std::chrono::nanoseconds now) const;
 
+  // The slots that keep the held picture up when a new one goes into
+  // `slot` at a tick at `now`: [first, `slot`). They run from the first free
+  // slot, but none ends before the slot passed at `now` (a late tick is not
+  // made up). A capture that stalled for a few slots, then grabbed just past
+  // a slot's midpoint, left two or more slots unwritten.
+  std::pair<int64_t, int64_t> held_slots_before(int64_t slot, std::chrono::nanoseconds now) const;
+
   void record_written(int64_t slot) { last_ = slot; }
   std::optional<int64_t> last_written() const { return last_; }
 
@@ -36,6 +44,9 @@ class VideoGrid {
   int64_t duration_of(int64_t slot) const { return time_of(slot + 1) - time_of(slot); }
 
  private:
+  // The last slot that ended before the one `now` lies in.
+  int64_t passed_slot(std::chrono::nanoseconds now) const;
+
   int64_t fps_;
   std::optional<int64_t> last_;
 };

@@ -79,10 +79,12 @@ std::optional<std::string> run_writing_loop(const WritingSession& session) {
       const std::optional<std::chrono::nanoseconds> grabbed = session.ring.grabbed_at(*arrived);
       if (grabbed) grab_phase.add(*grabbed - session.start);
       const int64_t slot = grid.picture_slot(grabbed ? *grabbed - session.start : now - session.interval);
-      // A picture grabbed late in a slot goes into the next one: the slot
-      // between keeps the held picture up.
-      if (std::optional<int64_t> last = grid.last_written(); last && slot == *last + 2) {
-        if (EndingError ended = write_picture(held(), slot - 1)) return ended;
+      // A picture grabbed late in a slot goes into the next one, and one
+      // grabbed after a stall of the capture further on: the slots between
+      // keep the held picture up.
+      const auto [first_held, end_held] = grid.held_slots_before(slot, now);
+      for (int64_t between = first_held; between < end_held; ++between) {
+        if (EndingError ended = write_picture(held(), between)) return ended;
       }
       current_slot = arrived;
       if (EndingError ended = write_picture(session.ring.slot(*arrived), slot)) return ended;

@@ -49,6 +49,39 @@ INSTANTIATE_TEST_SUITE_P(
         GridCase{"ZeroFps", 0, std::nullopt, 2400ms, 2, 1}),
     [](const auto& info) { return info.param.name; });
 
+struct HeldCase {
+  std::string name;
+  std::optional<int64_t> last;  // slot written last
+  int64_t picture;              // the new picture's slot
+  std::chrono::nanoseconds now;  // the tick
+  int64_t first_held;           // held_slots_before(picture, now).first
+};
+
+class VideoGridHeld : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(VideoGridHeld, KeepsTheHeldPictureInTheSlotsANewOneSkipsButMakesUpNoLateTick) {
+  const HeldCase& c = GetParam();
+  VideoGrid grid(30);
+  if (c.last) grid.record_written(*c.last);
+  EXPECT_EQ(grid.held_slots_before(c.picture, c.now), std::make_pair(c.first_held, c.picture));
+}
+
+// 30 fps: slot k begins at k x 33.3 ms.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoGridHeld,
+    ::testing::Values(
+        // The first picture leaves nothing to hold: the ticks before it wrote the blank one.
+        HeldCase{"FirstPicture", std::nullopt, 3, 110ms, 3},
+        HeldCase{"NextSlot", 4, 5, 180ms, 5},
+        // Grabbed late in slot 5: slot 5 keeps the held picture.
+        HeldCase{"OneSlotBetween", 4, 6, 190ms, 5},
+        // The capture stalled: the tick in slot 118 takes a picture for 119.
+        HeldCase{"AfterACaptureStall", 116, 119, 3953ms, 117},
+        // The tick came 100 ms late (in slot 34): slot 31 passed with no tick and stays
+        // empty, 32 is held.
+        HeldCase{"LateTick", 30, 33, 1138ms, 32}),
+    [](const auto& info) { return info.param.name; });
+
 struct PhaseCase {
   std::string name;
   std::vector<std::chrono::nanoseconds> grabs;  // since the start, in order
