@@ -4,6 +4,7 @@
 // encoder thread and back, so no frame is allocated per tick.
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -35,6 +36,25 @@ class FramePool {
     frame->colorspace = AVCOL_SPC_SMPTE170M;
     if (int err = av_frame_get_buffer(frame.get(), 0); err < 0) return fail(ffmpeg::av_error(err));
     return frame;
+  }
+
+  // Makes `count` pictures now and writes each once, so their memory is in
+  // place before the recording's clock runs. Made in the first second
+  // instead, their first writes held the recording thread: a 1080p picture
+  // took 10 ms to convert the first time and 0.7 ms after (fresh pages
+  // fault in one by one, and on a virtual machine each fault is costly).
+  Result<void, PlatformError> prepare(size_t count) {
+    std::vector<ffmpeg::FramePtr> made;
+    for (size_t i = 0; i < count; ++i) {
+      auto frame = take();
+      if (!frame) return fail(frame.take_error());
+      for (AVBufferRef* buffer : (*frame)->buf) {
+        if (buffer) std::memset(buffer->data, 0, buffer->size);
+      }
+      made.push_back(std::move(*frame));
+    }
+    for (ffmpeg::FramePtr& frame : made) give(std::move(frame));
+    return {};
   }
 
   void give(ffmpeg::FramePtr frame) {

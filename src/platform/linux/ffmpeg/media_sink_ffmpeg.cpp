@@ -90,11 +90,9 @@ class FfmpegMediaSink final : public MediaSink {
                        static_cast<uint32_t>(video_.height()),
                        video_.hardware() ? YuvLayout::nv12 : YuvLayout::i420);
     pool_.emplace(video_.width(), video_.height(), video_.software_format());
-    // One picture made now: a failing allocation shows in the set-up.
-    auto first = pool_->take();
-    if (!first) return fail(first.take_error());
-    pool_->give(std::move(*first));
-    return {};
+    // The pictures that can be in flight at once (waiting, being encoded,
+    // being converted), made now: a failing allocation shows in the set-up.
+    return pool_->prepare(kEncoderQueueFrames + 2);
   }
 
   SinkStatus add_audio_stream(const AudioOutputType& type) override { return audio_.open(type, muxer_); }
