@@ -78,7 +78,7 @@ bool BacklogDriftCorrector::end_quarter() {
   if (!jumped) return false;
   // Two quarters in a row a jump away: taken up at once, and the window
   // starts afresh after it.
-  take_up_jump(*lag > 0 ? *lag - static_cast<int64_t>(DRIFT_ALIGNED_RESERVE_FRAMES) : *lag);
+  take_up_jump(*lag);
   restart_window();
   return true;
 }
@@ -94,8 +94,7 @@ void BacklogDriftCorrector::end_window() {
     // A jump inside the window stands in its mean only in part: once the
     // mean finds one, the window's last quarter tells how far it went.
     const int64_t lag = std::abs(mean_lag) > jump && recent ? *recent : mean_lag;
-    const auto reserve = static_cast<int64_t>(DRIFT_ALIGNED_RESERVE_FRAMES);
-    excess_ = lag > reserve ? static_cast<size_t>(lag - reserve) : 0;
+    excess_ = lag > 0 ? static_cast<size_t>(lag) : 0;
     // The system sound stands ahead of the microphone by more than a
     // jump (the microphone's device lost audio that the system sound
     // still has): silence goes before it, at once.

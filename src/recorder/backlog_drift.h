@@ -48,11 +48,12 @@ inline constexpr size_t DRIFT_QUARTER_FRAMES = DRIFT_WINDOW_FRAMES / 4;
 inline constexpr size_t DRIFT_RESERVE_FRAMES = 240;
 // When both devices tell when their audio was captured, the system sound's
 // lag behind the microphone is known apart from the audio that is simply
-// newer than the mixed part, and its mean over a window is kept within this
-// (1 ms). The low-water mark of such a measure sits below its mean by the
-// timing's own noise, and the whole 5 ms reserve on top of that left the
-// system sound several milliseconds late.
-inline constexpr size_t DRIFT_ALIGNED_RESERVE_FRAMES = 48;
+// newer than the mixed part, and its mean over a window is taken up whole:
+// no reserve is kept, since the mixer waits for system sound that is late.
+// The low-water mark of such a measure sits below its mean by the timing's
+// own noise, and the whole 5 ms reserve on top of that left the system
+// sound several milliseconds late; a 1 ms reserve still left it 1-1.5 ms
+// late for good behind a null sink's monitor, which runs 0.03 % fast.
 // At most one extra frame per this many mixed frames (0.2 %, about 2 ms of
 // correction per second: more than real device clocks drift apart).
 inline constexpr size_t DRIFT_FRAMES_PER_EXTRA = 480;

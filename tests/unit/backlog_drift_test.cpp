@@ -134,10 +134,34 @@ TEST(BacklogDrift, TakesUpATimedJumpWholeWithinHalfAWindow) {
     }
     ASSERT_EQ(run.mends.size(), 1u) << c.lag << " from " << c.from;
     EXPECT_LE(run.mends[0].first, c.from + 3 * DRIFT_QUARTER_CYCLES) << c.lag << " from " << c.from;
-    // Whole: what is left is within the aligned reserve.
-    EXPECT_LE(std::abs(run.lag.back()), static_cast<int64_t>(DRIFT_ALIGNED_RESERVE_FRAMES) + 1)
+    // Whole: no more than a frame is left.
+    EXPECT_LE(std::abs(run.lag.back()), 1)
         << c.lag << " from " << c.from;
   }
+}
+
+// Timed, behind a system device 0.03 % fast (a null sink's monitor): the
+// lag is taken up whole each window, so over a minute it stays near none.
+// Kept down to a 1 ms reserve, the system sound stood 1-1.5 ms late for good.
+TEST(BacklogDrift, KeepsATimedFastSystemDeviceInStep) {
+  BacklogDriftCorrector drift;
+  double lag = 0;
+  double sum = 0, worst = 0;
+  constexpr size_t cycles = 6000;
+  for (size_t c = 0; c < cycles; ++c) {
+    lag += 480 * 0.0003;
+    const auto whole = static_cast<int64_t>(lag);
+    const int64_t backlog = 960 + whole;
+    const size_t take = drift.frames_to_take(static_cast<size_t>(backlog), 480, backlog - 480 - whole);
+    lag -= static_cast<double>(take) - 480;
+    if (c >= cycles / 2) {
+      sum += lag;
+      worst = std::max(worst, lag);
+    }
+  }
+  EXPECT_LT(sum / (cycles / 2), 24.0);  // half a millisecond at 48000 Hz
+  EXPECT_LT(worst, 48.0);
+  EXPECT_EQ(drift.take_jump(), 0u);
 }
 
 // Timed, from a microphone that hands over 50 ms at a time (one mixing
@@ -154,7 +178,7 @@ TEST(BacklogDrift, TakesUpATimedLagWithinSecondsWhateverTheBlockLength) {
     taken += take - 2400;
     lag -= static_cast<int64_t>(take) - 2400;
   }
-  EXPECT_NEAR(static_cast<double>(taken), 192.0 - DRIFT_ALIGNED_RESERVE_FRAMES, 2.0);
+  EXPECT_NEAR(static_cast<double>(taken), 192.0, 2.0);
   EXPECT_EQ(drift.take_jump(), 0u);
   EXPECT_EQ(drift.take_silence(), 0u);
 }

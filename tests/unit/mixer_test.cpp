@@ -668,7 +668,7 @@ TEST(Mixer, StampsPacketsByWhenTheirAudioWasCaptured) {
 }
 
 // The system sound's lag behind the microphone, told by the two devices'
-// capture instants, is taken up down to 1 ms; audio that is only newer
+// capture instants, is taken up whole; audio that is only newer
 // than the mixed microphone audio is not lag and stays. Without capture
 // instants the backlog's low-water mark stands for the lag, with a 5 ms
 // reserve, as before.
@@ -681,7 +681,7 @@ TEST(Mixer, TakesUpTheSystemSoundsLagByTheCaptureInstants) {
     double taken;      // extra system frames mixed after four windows
   };
   const Case cases[] = {
-      {"a 4 ms lag, stamped", true, 192, 0, 192 - double(DRIFT_ALIGNED_RESERVE_FRAMES)},
+      {"a 4 ms lag, stamped", true, 192, 0, 192},
       {"a 4 ms lag, unstamped: within the reserve", false, 192, 0, 0},
       {"10 ms newer, stamped: no lag", true, 480, 10, 0},
       {"10 ms newer, unstamped: taken for lag", false, 480, 10, 480 - double(DRIFT_RESERVE_FRAMES)},
