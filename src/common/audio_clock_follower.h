@@ -22,13 +22,16 @@
 
 namespace vostrel {
 
-// 100-nanosecond units: correction starts beyond 3 ms and ends within 1 ms.
-// Where the devices tell when their audio was captured, the time stamps are
-// those instants, so the smoothed difference is the device clock's own
-// drift: a wider band let the sound sit up to that far off the picture for
-// minutes, more than a quarter frame at 60 fps.
-inline constexpr int64_t CLOCK_FOLLOW_START = 30'000;
-inline constexpr int64_t CLOCK_FOLLOW_STOP = 10'000;
+// 100-nanosecond units: correction starts beyond 1.5 ms and ends within
+// 0.5 ms (by then the smoothing has carried it about 1 ms on, so the audio
+// stays within about 1.5 ms either way). Where the devices tell when their
+// audio was captured, the time stamps are those instants, so the smoothed
+// difference is the device clock's own drift: a wider band let the sound
+// sit up to that far off the picture for minutes, and a 3 ms one left a
+// microphone on a null sink's monitor (0.03 % fast) up to 3 ms late, with
+// the sound server's own timing on top: more than a quarter frame at 60 fps.
+inline constexpr int64_t CLOCK_FOLLOW_START = 15'000;
+inline constexpr int64_t CLOCK_FOLLOW_STOP = 5'000;
 // Frames over which the difference is smoothed (half a second at 48000 Hz).
 // Counted in frames, not blocks: a microphone that hands over 50 ms at a
 // time makes 50 ms packets, and smoothed over 200 of them the follower went

@@ -49,9 +49,17 @@ TEST(AudioClockFollower, KeepsADriftingDeviceNearItsTimeStampsForHalfAnHour) {
   }
 }
 
+// A device 0.03 % fast (a null sink's monitor) over a minute: its audio
+// stays within 2 ms of its stamps. With a 3 ms band it went 3 ms late.
+TEST(AudioClockFollower, KeepsASlightlyFastDeviceWithinTwoMilliseconds) {
+  const FollowedRun run = follow(300.0, 0, 6000);
+  EXPECT_LT(run.worst_offset, 20'000);
+}
+
 TEST(AudioClockFollower, LeavesADeviceOnTimeAlone) {
-  // Jitter of up to 8 ms around the right pace: every frame as delivered.
-  const FollowedRun run = follow(0.0, 80'000, 30'000);
+  // Stamps that jitter by up to 2 ms around the right pace (capture instants
+  // jitter by a fraction of a millisecond): every frame as delivered.
+  const FollowedRun run = follow(0.0, 20'000, 30'000);
   EXPECT_EQ(run.written, run.delivered);
 }
 
@@ -88,7 +96,7 @@ TEST(AudioClockFollower, ChangesABlockByAtMostOneFramePer480) {
   follower.reset();
   EXPECT_EQ(follower.frames_for(-500'000, 480), 479u);  // ahead: squeeze
   follower.reset();
-  EXPECT_EQ(follower.frames_for(20'000, 480), 480u);  // inside the dead band
+  EXPECT_EQ(follower.frames_for(10'000, 480), 480u);  // inside the dead band
 }
 
 TEST(ResizeFrames, InterpolatesEachChannelAtEvenSpacing) {
