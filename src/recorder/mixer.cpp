@@ -246,6 +246,7 @@ struct MixerState {
   int64_t old_source_latency = 0;
   bool at_start = true;   // no audio has been mixed yet
   std::optional<int64_t> first_audio_at;  // when that audio began to come
+  std::optional<int64_t> mic_first_at;    // when the microphone's first audio came, at the start
   StallGate stall;
   PacketQueue packets;
 };
@@ -546,6 +547,21 @@ void begin_at_start(MixerState& state, const MixerArgs& args, const Cycle& cycle
   state.at_start = false;
 }
 
+// A busy machine may hand the system sound's first audio over cycles after
+// the microphone's. Mixed alone meanwhile, the microphone went on, and the
+// system sound, paired by length once it came, stood that far early of the
+// picture for good (11 ms seen): within a jump, nothing takes that up. A
+// timed microphone's first audio waits for it instead, up to SYS_AUDIO_WAIT,
+// so that the two are begun at the start instant together.
+bool waits_for_first_system_sound(MixerState& state, const MixerArgs& args, const Cycle& cycle) {
+  if (!cycle.mic_active || !cycle.mic_streams || !state.mic_timed || state.mic.empty() || state.sys_arrived_at ||
+      args.channels == 0 || cycle.stopping) {
+    return false;
+  }
+  if (!state.mic_first_at) state.mic_first_at = cycle.mixed_at;
+  return cycle.mixed_at - *state.mic_first_at < in_units(SYS_AUDIO_WAIT);
+}
+
 // The last cycle's packet goes out. A microphone that holds its audio back
 // leaves the system sound of its last block waiting here, though that was
 // delivered in time (a fixed-latency source: up to its whole latency). It
@@ -568,6 +584,10 @@ void run_mixer(MixerArgs& args, Clock& clock) {
     const Cycle cycle = gather_cycle(state, args, clock);
     if (cycle.new_source) take_new_source(state);
     if (state.at_start) begin_at_start(state, args, cycle);
+    if (state.at_start && waits_for_first_system_sound(state, args, cycle)) {
+      if (!state.packets.send_waiting()) return;
+      continue;
+    }
     if (state.aligning && !state.mic.empty()) {
       if (!first_audio_whole(state, cycle)) {
         // Nothing is mixed until then: both sources' audio waits.

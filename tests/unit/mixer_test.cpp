@@ -822,12 +822,17 @@ TEST(Mixer, BeginsBothSourcesAtTheStartInstantByWhenTheyWereCaptured) {
     const char* what;
     int mic_begins_ms;  // each source's first frame, after the start instant
     int sys_begins_ms;
+    int sys_late_cycles = 0;  // the system sound's first block comes this many cycles after the microphone's
   };
   const Case cases[] = {
       {"both 18 ms after the start", 18, 18},
       {"the system sound 5 ms earlier", 18, 13},
       {"the system sound 5 ms later", 18, 23},
       {"both from before the start", -5, -12},
+      // A busy machine: mixed alone meanwhile, the microphone went on, and
+      // the system sound stood early by as much for good.
+      {"the system sound's first block a cycle late", 18, 18, 1},
+      {"the system sound's first block 50 ms late", -5, 13, 5},
   };
   for (const Case& c : cases) {
     MixerRig rig;
@@ -839,12 +844,16 @@ TEST(Mixer, BeginsBothSourcesAtTheStartInstantByWhenTheyWereCaptured) {
       const auto first_frames = [](int begins_ms) { return static_cast<size_t>(48 * (28 - begins_ms)); };
       AudioBlock mic = filled(2 * (cycle == 3 ? first_frames(c.mic_begins_ms) : 480), 0.0f);
       mic.ends_at = end;
-      const size_t frames = cycle == 3 ? first_frames(c.sys_begins_ms) : 480;
-      AudioBlock sys = numbered_frames(sys_next, frames);
-      sys_next += frames;
-      sys.ends_at = end;
       rig.mic_tx.try_send(std::move(mic));
-      rig.sys_tx.try_send(std::move(sys));
+      const int sys_from = 3 + c.sys_late_cycles;
+      if (cycle >= sys_from) {
+        const size_t frames =
+            cycle == sys_from ? first_frames(c.sys_begins_ms) + 480 * static_cast<size_t>(c.sys_late_cycles) : 480;
+        AudioBlock sys = numbered_frames(sys_next, frames);
+        sys_next += frames;
+        sys.ends_at = end;
+        rig.sys_tx.try_send(std::move(sys));
+      }
       rig.collect(packets);
       if (cycle == 20) store_flag(rig.stop, true);
     };
