@@ -882,6 +882,30 @@ TEST(Mixer, BeginsBothSourcesAtTheStartInstantByWhenTheyWereCaptured) {
   }
 }
 
+// A timed microphone whose system sound never comes (its device failed)
+// waits for it a quarter second at the start, then goes out alone, all of
+// it, stamped from its first frame on.
+TEST(Mixer, AMicrophoneWaitsAQuarterSecondForTheFirstSystemSoundThenGoesAlone) {
+  MixerRig rig;
+  std::vector<AudioPacket> packets;
+  int first_packet_cycle = 0;
+  rig.clock.script = [&](int cycle) {
+    rig.mic_tx.try_send(captured(960, 0.5f, rig.clock.now() - milliseconds(2)));
+    const size_t before = packets.size();
+    rig.collect(packets);
+    if (first_packet_cycle == 0 && packets.size() > before) first_packet_cycle = cycle;
+    if (cycle == 40) store_flag(rig.stop, true);
+  };
+  rig.run();
+  rig.collect(packets);
+  EXPECT_GE(first_packet_cycle, 25);
+  size_t samples = 0;
+  for (const AudioPacket& packet : packets) samples += packet.samples.size();
+  EXPECT_EQ(samples, 40u * 960u);
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(packets[0].timestamp, 0);
+}
+
 TEST(Mixer, StampsPacketsWithTheTimeOfTheirFirstSample) {
   MixerRig rig;
   rig.args.start = ORIGIN + nanoseconds(50);
