@@ -7,9 +7,10 @@
 // second measured on a null sink, so the sound lags the picture). The corrector
 // watches the backlog's low-water mark (or, where both devices tell when
 // their audio was captured, the measured lag's mean) and, while it stays
-// above a small reserve, lets the mixer take a few more system frames than
-// it mixes, squeezed back to length by interpolation: no sample is dropped
-// outright and the pitch changes by at most 0.2 %.
+// above a small reserve (above none, for the measured lag), lets the mixer
+// take a few more system frames than it mixes, squeezed back to length by
+// interpolation: no sample is dropped outright and the pitch changes by at
+// most 0.2 %.
 //
 // Beside the sink's clock follower (common/audio_clock_follower.h), which
 // keeps the finished mix in step with the picture: that one cannot see the

@@ -18,7 +18,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/capture_clock.h"
 #include "integration/child_process.h"
 #include "integration/mp4_readback.h"
 #include "integration/private_pulse.h"
@@ -364,19 +364,13 @@ class FragmentProbe {
     }
     std::lock_guard lock(self->mutex_);
     self->reads_.push_back({at, double(samples.size()) / 48.0, delay_ms});
-    // Each sample is timed by its place in the stream from the earliest
-    // arrival of the last second: timed by its own read's arrival, a click
-    // whose block the server split over two reads (a few frames of it came
-    // with the next block) read 5 ms late, and passed for a slip of the
-    // player's.
-    const uint64_t first = self->frames_;
-    self->frames_ += samples.size();
-    self->bounds_.emplace_back(at, at - frames_to_time(self->frames_));
-    while (at - self->bounds_.front().first > 1s) self->bounds_.pop_front();
-    nanoseconds anchor = self->bounds_.front().second;
-    for (const auto& bound : self->bounds_) anchor = std::min(anchor, bound.second);
+    // Each sample is timed by its place in the stream, as the recorder's
+    // capture clock times it: timed by its own read's arrival, a click whose
+    // block the server split over two reads (a few frames of it came with
+    // the next block) read 5 ms late, and passed for a slip of the player's.
+    const nanoseconds newest = self->clock_.read(at, samples.size(), std::nullopt).value_or(at);
     for (size_t i = 0; i < samples.size(); ++i) {
-      const nanoseconds sample_at = anchor + frames_to_time(first + i);
+      const nanoseconds sample_at = newest - nanoseconds(int64_t(samples.size() - i) * 1'000'000'000 / 48000);
       if (std::fabs(samples[i]) > sync::CLICK_THRESHOLD) {
         if (sample_at - self->last_loud_ > 200ms) self->onsets_.push_back(sample_at);
         self->last_loud_ = sample_at;
@@ -384,14 +378,9 @@ class FragmentProbe {
     }
   }
 
-  static nanoseconds frames_to_time(uint64_t frames) {
-    return nanoseconds(static_cast<int64_t>(frames) * 1'000'000'000 / 48000);
-  }
-
   nanoseconds last_loud_{0};
   std::vector<nanoseconds> onsets_;
-  uint64_t frames_ = 0;                                 // read so far
-  std::deque<std::pair<nanoseconds, nanoseconds>> bounds_;  // arrival, arrival less the frames up to it
+  CaptureClock clock_{48000, false};
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;

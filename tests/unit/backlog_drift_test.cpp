@@ -135,8 +135,7 @@ TEST(BacklogDrift, TakesUpATimedJumpWholeWithinHalfAWindow) {
     ASSERT_EQ(run.mends.size(), 1u) << c.lag << " from " << c.from;
     EXPECT_LE(run.mends[0].first, c.from + 3 * DRIFT_QUARTER_CYCLES) << c.lag << " from " << c.from;
     // Whole: no more than a frame is left.
-    EXPECT_LE(std::abs(run.lag.back()), 1)
-        << c.lag << " from " << c.from;
+    EXPECT_LE(std::abs(run.lag.back()), 1) << c.lag << " from " << c.from;
   }
 }
 
