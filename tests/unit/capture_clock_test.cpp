@@ -79,6 +79,13 @@ TEST(CaptureClock, PutsEachReadAtItsCaptureHoweverTheSourceHandsItOver) {
       // A monitor hands its audio over 7 ms before its sink plays it; the
       // server says so, steadily.
       {"a monitor, 7 ms ahead", true, 10, [](int k) { return -7.0 + jitter(k) / 3; }, truthful},
+      // The server counts a block on its way to the stream only once it
+      // arrives: a reading taken meanwhile puts the audio that block late,
+      // never early, in runs of readings that can outnumber the right ones
+      // for a while.
+      {"a monitor whose readings run a 2 ms block late in runs", true, 10,
+       [](int k) { return -7.0 + jitter(k) / 3; },
+       [](int k, double d) -> std::optional<double> { return (k / 30) % 5 >= 2 ? d - 2.0 : d; }},
   };
   for (const Source& s : sources) EXPECT_LT(worst_error_ms(s, 6), 0.5) << s.what;
 }

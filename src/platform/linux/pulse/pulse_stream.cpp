@@ -15,6 +15,8 @@ namespace vostrel::pulse {
 namespace {
 
 constexpr pa_usec_t CAPTURE_FRAGMENT_USEC = 10000;
+// How often a monitor asks for the server's timing (see monitor_delay).
+constexpr std::chrono::milliseconds MONITOR_TIMING_EVERY{100};
 
 // One stream with a connection (and so a loop thread) of its own: closing
 // it stops that thread, so no callback outlives the close.
@@ -242,14 +244,48 @@ class PulseStream final : public AudioStream {
   // (negative for a monitor whose sink plays the audio later still).
   CaptureInstant captured_at(uint64_t frames) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    pa_usec_t latency = 0;
-    int negative = 0;
     std::optional<std::chrono::nanoseconds> reported;
-    if (pa_stream_get_latency(stream_, &latency, &negative) >= 0) {
-      const std::chrono::nanoseconds magnitude = std::chrono::microseconds(static_cast<int64_t>(latency));
-      reported = negative ? -magnitude : magnitude;
+    if (kind_ == Kind::loopback) {
+      reported = monitor_delay(now);
+    } else {
+      pa_usec_t latency = 0;
+      int negative = 0;
+      if (pa_stream_get_latency(stream_, &latency, &negative) >= 0) {
+        const std::chrono::nanoseconds magnitude = std::chrono::microseconds(static_cast<int64_t>(latency));
+        reported = negative ? -magnitude : magnitude;
+      }
     }
     return capture_clock_.read(now, frames, reported);
+  }
+
+  // A monitor's delay for the newest frame read, from the server's last
+  // timing update as it stands: the frame at the update's write index is
+  // heard the sink's latency after the update, and each frame read since
+  // the update (or still unread) counts at the stream's rate. Libpulse's
+  // interpolated latency smooths the updates instead, and strayed up to
+  // 3 ms from this over a recording's first seconds and back: the system
+  // sound stood that much late of the picture. An update is asked for
+  // every 100 ms: the server's own come 1.5 s apart, and one reading then
+  // stood for all of them. None without an update.
+  std::optional<std::chrono::nanoseconds> monitor_delay(std::chrono::nanoseconds now) {
+    if (now - timing_asked_ >= MONITOR_TIMING_EVERY) {
+      if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) pa_operation_unref(op);
+      timing_asked_ = now;
+    }
+    const pa_timing_info* info = pa_stream_get_timing_info(stream_);
+    if (!info || info->write_index_corrupt || info->read_index_corrupt) return std::nullopt;
+    using std::chrono::microseconds;
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
+    const auto updated = std::chrono::seconds(info->timestamp.tv_sec) + microseconds(info->timestamp.tv_usec);
+    const pa_sample_spec& spec = *pa_stream_get_sample_spec(stream_);
+    const auto frame_bytes = static_cast<int64_t>(pa_frame_size(&spec));
+    // Negative: read past the update's write index.
+    const int64_t unread_frames = (info->write_index - info->read_index) / frame_bytes;
+    const std::chrono::nanoseconds unread(unread_frames * 1'000'000'000 / static_cast<int64_t>(spec.rate));
+    const std::chrono::nanoseconds heard = now - (wall - updated) +
+                                           microseconds(static_cast<int64_t>(info->sink_usec)) -
+                                           microseconds(static_cast<int64_t>(info->source_usec)) - unread;
+    return now - heard;
   }
 
   void deliver(CaptureInstant captured_at) {
@@ -363,6 +399,8 @@ class PulseStream final : public AudioStream {
   bool delivering_ = false;  // play() was called on a record stream
   bool discarding_ = false;  // moved; the new source is not checked yet
   std::vector<float> pending_;  // what one read callback gathered
+  // When a monitor last asked for the server's timing.
+  std::chrono::nanoseconds timing_asked_{0};
   // The frames read so far and when they were captured; a loopback reads a
   // monitor, whose audio is heard later than it arrives.
   CaptureClock capture_clock_{0, false};
