@@ -6,12 +6,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <pulse/error.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -258,6 +260,113 @@ std::string SoundPlayer::error() const {
   return error_;
 }
 
+namespace {
+
+// The player's stream, on a loop thread of its own: the player's thread
+// writes under the loop's lock whenever a chunk's room is free.
+struct PlayerStream {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  pa_stream* stream = nullptr;
+  std::string error;
+
+  ~PlayerStream() {
+    if (loop) pa_threaded_mainloop_stop(loop);
+    if (stream) {
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    }
+    if (context) {
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+    if (loop) pa_threaded_mainloop_free(loop);
+  }
+
+  static void signal(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+
+  // Lock held.
+  bool open(const pa_sample_spec& spec, const pa_buffer_attr& attr) {
+    context = pa_context_new(pa_threaded_mainloop_get_api(loop), "vostrel-test");
+    if (!context) return failed("pa_context_new");
+    pa_context_set_state_callback(
+        context, [](pa_context*, void* l) { signal(l); }, loop);
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return failed("connect");
+    for (;;) {
+      const pa_context_state_t state = pa_context_get_state(context);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state)) return failed("connect");
+      pa_threaded_mainloop_wait(loop);
+    }
+    stream = pa_stream_new(context, "system sound", &spec, nullptr);
+    if (!stream) return failed("pa_stream_new");
+    pa_stream_set_state_callback(
+        stream, [](pa_stream*, void* l) { signal(l); }, loop);
+    pa_stream_set_write_callback(
+        stream, [](pa_stream*, size_t, void* l) { signal(l); }, loop);
+    // No interpolated timing: each chunk's instant comes from the updates.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) < 0) {
+      return failed("pa_stream_connect_playback");
+    }
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(stream);
+      if (state == PA_STREAM_READY) return true;
+      if (!PA_STREAM_IS_GOOD(state)) return failed("pa_stream_connect_playback");
+      pa_threaded_mainloop_wait(loop);
+    }
+  }
+
+  bool failed(const char* what) {
+    error = std::string(what) + ": " + pa_strerror(context ? pa_context_errno(context) : PA_ERR_UNKNOWN);
+    return false;
+  }
+};
+
+// When the stream's byte 0 is heard, by the timing updates: the byte at
+// an update's read index is heard the sink's latency after the update.
+// The median of the last updates' readings: one update now and then reads
+// a millisecond or more off. (Libpulse's interpolated latency, which the
+// player once used, strayed by several milliseconds over a few seconds,
+// and every click with it.)
+class HeardClock {
+ public:
+  // Lock held.
+  void note(pa_stream* stream, std::chrono::nanoseconds now) {
+    if (now - asked_ >= std::chrono::milliseconds(100)) {
+      if (pa_operation* op = pa_stream_update_timing_info(stream, nullptr, nullptr)) pa_operation_unref(op);
+      asked_ = now;
+    }
+    const pa_timing_info* info = pa_stream_get_timing_info(stream);
+    if (!info || info->read_index_corrupt) return;
+    const int64_t stamp = int64_t(info->timestamp.tv_sec) * 1'000'000 + info->timestamp.tv_usec;
+    if (stamp == last_stamp_) return;
+    last_stamp_ = stamp;
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
+    const std::chrono::nanoseconds updated = now - (wall - std::chrono::microseconds(stamp));
+    const pa_sample_spec& spec = *pa_stream_get_sample_spec(stream);
+    const int64_t frames = info->read_index / int64_t(pa_frame_size(&spec));
+    readings_.push_back(updated + std::chrono::microseconds(int64_t(info->sink_usec)) -
+                        std::chrono::nanoseconds(frames * 1'000'000'000 / spec.rate));
+    if (readings_.size() > 20) readings_.erase(readings_.begin());
+  }
+
+  std::optional<std::chrono::nanoseconds> first_heard() const {
+    if (readings_.empty()) return std::nullopt;
+    std::vector<std::chrono::nanoseconds> sorted = readings_;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+
+ private:
+  std::chrono::nanoseconds asked_{0};
+  int64_t last_stamp_ = -1;
+  std::vector<std::chrono::nanoseconds> readings_;
+};
+
+}  // namespace
+
 void SoundPlayer::run() {
   if (realtime_) ask_for_realtime();
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kPlayRate, 2};
@@ -268,33 +377,51 @@ void SoundPlayer::run() {
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = chunk_bytes;
   attr.fragsize = static_cast<uint32_t>(-1);
-  int error = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "vostrel-test", PA_STREAM_PLAYBACK, nullptr, "system sound",
-                                    &spec, nullptr, &attr, &error);
-  if (!stream) {
+  PlayerStream player;
+  player.loop = pa_threaded_mainloop_new();
+  if (!player.loop || pa_threaded_mainloop_start(player.loop) < 0) {
     std::lock_guard lock(mutex_);
-    error_ = std::string("pa_simple_new: ") + pa_strerror(error);
+    error_ = "pa_threaded_mainloop_start failed";
     return;
   }
+  pa_threaded_mainloop_lock(player.loop);
+  bool ok = player.open(spec, attr);
+  HeardClock heard;
   std::vector<float> chunk(kChunkFrames * 2);
-  while (!stop_) {
-    pa_usec_t latency = pa_simple_get_latency(stream, &error);
-    if (latency == static_cast<pa_usec_t>(-1)) latency = 0;
-    const std::chrono::nanoseconds first = steady_now() + std::chrono::microseconds(latency);
+  uint64_t written = 0;  // frames
+  while (ok && !stop_) {
+    if (pa_stream_get_state(player.stream) != PA_STREAM_READY) {
+      ok = player.failed("the stream");
+      break;
+    }
+    if (pa_stream_writable_size(player.stream) < chunk_bytes) {
+      pa_threaded_mainloop_wait(player.loop);
+      continue;
+    }
+    const std::chrono::nanoseconds now = steady_now();
+    heard.note(player.stream, now);
+    const std::chrono::nanoseconds first =
+        heard.first_heard().value_or(now) +
+        std::chrono::nanoseconds(int64_t(written) * 1'000'000'000 / kPlayRate);
     for (size_t i = 0; i < kChunkFrames; ++i) {
       const float value =
           generator_(first + std::chrono::nanoseconds(int64_t(i) * 1'000'000'000 / kPlayRate));
       chunk[2 * i] = value;
       chunk[2 * i + 1] = value;
     }
-    if (pa_simple_write(stream, chunk.data(), chunk.size() * sizeof(float), &error) < 0) {
-      std::lock_guard lock(mutex_);
-      error_ = std::string("pa_simple_write: ") + pa_strerror(error);
+    if (pa_stream_write(player.stream, chunk.data(), chunk.size() * sizeof(float), nullptr, 0,
+                        PA_SEEK_RELATIVE) < 0) {
+      ok = player.failed("pa_stream_write");
       break;
     }
+    written += kChunkFrames;
   }
-  pa_simple_drain(stream, &error);
-  pa_simple_free(stream);
+  const std::string error = player.error;
+  pa_threaded_mainloop_unlock(player.loop);
+  if (!ok) {
+    std::lock_guard lock(mutex_);
+    error_ = error;
+  }
 }
 
 std::optional<double> source_tone_amplitude(const std::string& source, double frequency) {
