@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -15,8 +16,9 @@ namespace vostrel::pulse {
 namespace {
 
 constexpr pa_usec_t CAPTURE_FRAGMENT_USEC = 10000;
-// How often a monitor asks for the server's timing (see monitor_delay).
-constexpr std::chrono::milliseconds MONITOR_TIMING_EVERY{100};
+// How often a monitor asks for the server's timing (see monitor_delay):
+// at a random instant in each such span.
+constexpr pa_usec_t MONITOR_TIMING_USEC = 30000;
 
 // One stream with a connection (and so a loop thread) of its own: closing
 // it stops that thread, so no callback outlives the close.
@@ -73,6 +75,10 @@ class PulseStream final : public AudioStream {
     {
       Connection::Lock lock(*connection_);
       drop_move_check(true);
+      if (timing_timer_) {
+        connection_->api()->time_free(timing_timer_);
+        timing_timer_ = nullptr;
+      }
       if (stream_) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -147,6 +153,10 @@ class PulseStream final : public AudioStream {
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(connection_->error_text());
     if (kind_ != Kind::playback) latency_ = source_latency(deadline).count();
     capture_clock_ = CaptureClock(spec.rate, kind_ == Kind::loopback);
+    if (kind_ == Kind::loopback) {
+      timing_timer_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + next_timing_usec(),
+                                            &PulseStream::on_timing_timer, this);
+    }
     running_ = true;
     return {};
   }
@@ -265,13 +275,9 @@ class PulseStream final : public AudioStream {
   // interpolated latency smooths the updates instead, and strayed up to
   // 3 ms from this over a recording's first seconds and back: the system
   // sound stood that much late of the picture. An update is asked for
-  // every 100 ms: the server's own come 1.5 s apart, and one reading then
-  // stood for all of them. None without an update.
+  // every 30 ms or so (on_timing_timer): the server's own come 1.5 s apart,
+  // and one reading then stood for all of them. None without an update.
   std::optional<std::chrono::nanoseconds> monitor_delay(std::chrono::nanoseconds now) {
-    if (now - timing_asked_ >= MONITOR_TIMING_EVERY) {
-      if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) pa_operation_unref(op);
-      timing_asked_ = now;
-    }
     const pa_timing_info* info = pa_stream_get_timing_info(stream_);
     if (!info || info->write_index_corrupt || info->read_index_corrupt) return std::nullopt;
     using std::chrono::microseconds;
@@ -286,6 +292,22 @@ class PulseStream final : public AudioStream {
                                            microseconds(static_cast<int64_t>(info->sink_usec)) -
                                            microseconds(static_cast<int64_t>(info->source_usec)) - unread;
     return now - heard;
+  }
+
+  // A monitor asks for the server's timing on a timer of its own, each time
+  // at a random point of the next span: asked right after a read, the
+  // readings kept one phase against the sink's blocks, and stood a block
+  // late for seconds at a time (a whole recording's start).
+  static void on_timing_timer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    if (self->stream_ && pa_stream_get_state(self->stream_) == PA_STREAM_READY) {
+      if (pa_operation* op = pa_stream_update_timing_info(self->stream_, nullptr, nullptr)) pa_operation_unref(op);
+    }
+    pa_context_rttime_restart(self->connection_->context(), event, pa_rtclock_now() + self->next_timing_usec());
+  }
+
+  pa_usec_t next_timing_usec() {
+    return MONITOR_TIMING_USEC / 2 + timing_jitter_() % MONITOR_TIMING_USEC;
   }
 
   void deliver(CaptureInstant captured_at) {
@@ -399,8 +421,10 @@ class PulseStream final : public AudioStream {
   bool delivering_ = false;  // play() was called on a record stream
   bool discarding_ = false;  // moved; the new source is not checked yet
   std::vector<float> pending_;  // what one read callback gathered
-  // When a monitor last asked for the server's timing.
-  std::chrono::nanoseconds timing_asked_{0};
+  // A monitor's timer for the server's timing, and the randomness of its spans.
+  pa_time_event* timing_timer_ = nullptr;
+  std::minstd_rand timing_jitter_{
+      static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
   // The frames read so far and when they were captured; a loopback reads a
   // monitor, whose audio is heard later than it arrives.
   CaptureClock capture_clock_{0, false};

@@ -40,6 +40,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   pa_context* context() const { return context_; }
+  // The loop's API: time events are made and freed through it, lock held.
+  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
 
   // Holds the loop's lock: no callback of this connection runs meanwhile.
   class Lock {
