@@ -45,24 +45,24 @@ std::chrono::nanoseconds CaptureClock::reported_offset(std::chrono::nanoseconds 
     std::nth_element(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(k), offsets.end());
     return offsets[k];
   };
-  // The earliest tenth, not the middle: a reading counts the frames the
-  // server has handed on only once they reach the stream's queue, so one
-  // taken while a block was on its way puts the audio late by that block,
-  // never early. Those readings came in runs, up to half of them for a
-  // second or two.
-  const auto early = [&] { return at(offsets.size() / 10); };
   if (!offset_ && !offsets.empty() && offsets.size() < CAPTURE_CLOCK_MIN_READINGS) {
     // The first reads of a stream: too few readings to agree yet, but the
     // mixer lines the sources up at the start by these instants, so the
     // readings there stand in until enough of them agree.
-    return std::chrono::nanoseconds(early());
+    return std::chrono::nanoseconds(at(offsets.size() / 2));
   }
   if (offsets.size() >= CAPTURE_CLOCK_MIN_READINGS) {
     const size_t n = offsets.size();
-    const int64_t low = at(n / 4);
     const int64_t high = at(3 * n / 4);
+    const int64_t low = at(n / 4);
+    // The earliest quarter, not the middle: a reading counts the frames the
+    // server has handed on only once they reach the stream's queue, so one
+    // taken while a block was on its way puts the audio late by that block,
+    // never early. Those readings came in runs, up to half of them for a
+    // second or two. (Not the earliest of all: one stray reading would
+    // stand for the whole window.)
     if (high - low <= std::chrono::nanoseconds(CAPTURE_CLOCK_AGREEMENT).count()) {
-      offset_ = std::chrono::nanoseconds(early());
+      offset_ = std::chrono::nanoseconds(low);
     }
   }
   // Readings that stop agreeing for a while keep the offset they agreed on:

@@ -14,10 +14,10 @@
 // A sink's monitor is the one source whose audio arrives before it counts
 // as captured: it is heard when the sink plays it, later than the monitor
 // hands it over. For it the server's delay (negative) is added: the
-// earliest tenth of the recent readings once they agree (while they do not,
-// the offset they last agreed on; a reading can be late by a block on its
-// way, never early), the same of the few there are in a stream's first
-// reads, nothing before any reading.
+// earliest quarter of the recent readings once they agree (while they do
+// not, the offset they last agreed on; a reading can be late by a block on
+// its way, never early), the median of the few there are in a stream's
+// first reads, nothing before any reading.
 
 #include <chrono>
 #include <cstdint>
@@ -68,7 +68,7 @@ class CaptureClock {
 
   std::chrono::nanoseconds frames_to_time(uint64_t frames) const;
   // How much later than the arrivals say the server puts the capture: the
-  // earliest tenth of the recent readings against the anchor, once they agree.
+  // earliest quarter of the recent readings against the anchor, once they agree.
   std::chrono::nanoseconds reported_offset(std::chrono::nanoseconds anchor);
 
   uint32_t rate_;
