@@ -12,14 +12,20 @@ size_t BacklogDriftCorrector::frames_to_take(size_t backlog_frames, size_t mixed
                                              std::optional<int64_t> newer_frames, bool streamed) {
   if (cycles_ == 0) low_water_ = std::numeric_limits<size_t>::max();
   size_t take = mixed_frames;
-  if (excess_ == 0) {
+  if (excess_ == 0 && lead_ == 0) {
     allowance_ = 0.0;
-  } else if (backlog_frames > mixed_frames) {
+  } else if (excess_ > 0 && backlog_frames > mixed_frames) {
     const size_t allowed = correction_step(allowance_, mixed_frames, DRIFT_FRAMES_PER_EXTRA);
     const size_t extra = std::min({excess_, allowed, backlog_frames - mixed_frames});
     excess_ -= extra;
     take += extra;
-    taken_in_window_ += extra;
+    taken_in_window_ += static_cast<int64_t>(extra);
+  } else if (lead_ > 0 && backlog_frames >= mixed_frames && mixed_frames > 1) {
+    const size_t allowed = correction_step(allowance_, mixed_frames, DRIFT_FRAMES_PER_EXTRA);
+    const size_t fewer = std::min({lead_, allowed, mixed_frames - 1});
+    lead_ -= fewer;
+    take -= fewer;
+    taken_in_window_ -= static_cast<int64_t>(fewer);
   }
   const size_t left = backlog_frames > take ? backlog_frames - take : 0;
   low_water_ = std::min(low_water_, left);
@@ -27,7 +33,7 @@ size_t BacklogDriftCorrector::frames_to_take(size_t backlog_frames, size_t mixed
   // so the mean stands for the whole window and what was taken meanwhile is
   // then subtracted from it.
   if (newer_frames) {
-    const int64_t lag = static_cast<int64_t>(left + taken_in_window_) - *newer_frames;
+    const int64_t lag = static_cast<int64_t>(left) + taken_in_window_ - *newer_frames;
     lag_sum_ += lag;
     ++timed_cycles_;
     quarter_lag_sum_ += lag;
@@ -60,12 +66,13 @@ void BacklogDriftCorrector::take_up_jump(int64_t lag) {
     silence_ = std::min(static_cast<size_t>(-lag), DRIFT_SILENCE_LIMIT_FRAMES);
   }
   excess_ = 0;
+  lead_ = 0;
 }
 
 bool BacklogDriftCorrector::end_quarter() {
   std::optional<int64_t> lag;
   if (quarter_cycles_ > 0 && quarter_timed_cycles_ == quarter_cycles_)
-    lag = quarter_lag_sum_ / static_cast<int64_t>(quarter_cycles_) - static_cast<int64_t>(taken_in_window_);
+    lag = quarter_lag_sum_ / static_cast<int64_t>(quarter_cycles_) - taken_in_window_;
   last_quarter_lag_ = lag;
   quarter_lag_sum_ = 0;
   quarter_timed_cycles_ = 0;
@@ -86,8 +93,7 @@ bool BacklogDriftCorrector::end_quarter() {
 void BacklogDriftCorrector::end_window() {
   const std::optional<int64_t> recent = last_quarter_lag_;
   const bool timed = cycles_ > 0 && timed_cycles_ == cycles_;
-  const int64_t mean_lag =
-      timed ? lag_sum_ / static_cast<int64_t>(cycles_) - static_cast<int64_t>(taken_in_window_) : 0;
+  const int64_t mean_lag = timed ? lag_sum_ / static_cast<int64_t>(cycles_) - taken_in_window_ : 0;
   restart_window();
   if (timed) {
     const auto jump = static_cast<int64_t>(DRIFT_JUMP_FRAMES);
@@ -95,12 +101,18 @@ void BacklogDriftCorrector::end_window() {
     // mean finds one, the window's last quarter tells how far it went.
     const int64_t lag = std::abs(mean_lag) > jump && recent ? *recent : mean_lag;
     excess_ = lag > 0 ? static_cast<size_t>(lag) : 0;
+    // A system sound ahead is given back the same way: a microphone whose
+    // capture instants settle earlier than they were at the start (its
+    // first reads came late) left the system sound up to 5 ms early for
+    // good.
+    lead_ = lag < 0 ? static_cast<size_t>(-lag) : 0;
     // The system sound stands ahead of the microphone by more than a
     // jump (the microphone's device lost audio that the system sound
     // still has): silence goes before it, at once.
     if (-mean_lag > jump && lag < 0) take_up_jump(lag);
   } else {
     excess_ = low_water_ > DRIFT_RESERVE_FRAMES ? low_water_ - DRIFT_RESERVE_FRAMES : 0;
+    lead_ = 0;
   }
   if (excess_ > DRIFT_JUMP_FRAMES) take_up_jump(static_cast<int64_t>(excess_));
 }

@@ -10,7 +10,8 @@
 // above a small reserve (above none, for the measured lag), lets the mixer
 // take a few more system frames than it mixes, squeezed back to length by
 // interpolation: no sample is dropped outright and the pitch changes by at
-// most 0.2 %.
+// most 0.2 %. A measured lag below zero (the system sound ahead) is given
+// back the same way, a few frames fewer stretched to length.
 //
 // Beside the sink's clock follower (common/audio_clock_follower.h), which
 // keeps the finished mix in step with the picture: that one cannot see the
@@ -109,11 +110,12 @@ class BacklogDriftCorrector {
   int jump_side_ = 0;                        // the quarter before stood a jump behind (+1) or ahead (-1)
   std::optional<int64_t> last_quarter_lag_;  // its mean lag, when every cycle of it was timed
   size_t timed_cycles_ = 0;                  // cycles of this window whose lag was measured
-  size_t taken_in_window_ = 0;               // extra frames taken so far in this window
-  size_t excess_ = 0;                        // frames still to take up, from the last window
-  size_t jump_ = 0;                          // frames to drop at once, from the last window
-  size_t silence_ = 0;      // frames of silence to put in front at once, from the last window
-  double allowance_ = 0.0;  // fraction of a frame carried to the next block
+  int64_t taken_in_window_ = 0;  // frames taken beyond those mixed so far in this window (fewer: below 0)
+  size_t excess_ = 0;            // frames still to take up, from the last window
+  size_t lead_ = 0;              // frames still to give back (taken fewer), from the last window
+  size_t jump_ = 0;              // frames to drop at once, from the last window
+  size_t silence_ = 0;           // frames of silence to put in front at once, from the last window
+  double allowance_ = 0.0;       // fraction of a frame carried to the next block
 };
 
 }  // namespace vostrel

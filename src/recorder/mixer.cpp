@@ -394,11 +394,11 @@ size_t wait_for_system_sound(MixerState& state, const MixerArgs& args, const Cyc
 }
 
 // The system samples that go with `n` mixed ones: the oldest n of the
-// backlog, or a few more squeezed to n while it runs ahead of the
-// microphone.
+// backlog, or a few more squeezed to n while it lags the microphone, or a
+// few fewer stretched to n while it stands ahead.
 struct SystemFrames {
   size_t take = 0;              // backlog samples used up
-  std::vector<float> squeezed;  // when more than n: the `take` squeezed to n
+  std::vector<float> squeezed;  // when not n: the `take` squeezed or stretched to n
 
   std::span<const float> of(const std::vector<float>& backlog) const {
     return squeezed.empty() ? std::span<const float>(backlog) : std::span<const float>(squeezed);
@@ -421,7 +421,7 @@ SystemFrames take_system_frames(MixerState& state, const MixerArgs& args, const 
       state.drift.frames_to_take(state.backlog.size() / channels, n / channels, newer, cycle.mic_streams) *
           channels +
       n % channels;
-  if (frames.take > n) frames.squeezed = resize_frames(state.backlog, frames.take / channels, n / channels, channels);
+  if (frames.take != n) frames.squeezed = resize_frames(state.backlog, frames.take / channels, n / channels, channels);
   return frames;
 }
 

@@ -166,20 +166,24 @@ TEST(BacklogDrift, KeepsATimedFastSystemDeviceInStep) {
 // Timed, from a microphone that hands over 50 ms at a time (one mixing
 // cycle in five): a lag of 4 ms is taken up within three seconds, a window
 // being a second of mixed audio. Counted in cycles, the window was five
-// seconds long, and the monitor's drift built up 2 ms in each.
-TEST(BacklogDrift, TakesUpATimedLagWithinSecondsWhateverTheBlockLength) {
-  BacklogDriftCorrector drift;
-  int64_t lag = 192;
-  size_t taken = 0;
-  for (int call = 0; call < 60; ++call) {  // three seconds of 50 ms blocks
-    const int64_t backlog = 4800 + lag;
-    const size_t take = drift.frames_to_take(static_cast<size_t>(backlog), 2400, backlog - 2400 - lag, true);
-    taken += take - 2400;
-    lag -= static_cast<int64_t>(take) - 2400;
+// seconds long, and the monitor's drift built up 2 ms in each. A system
+// sound 4 ms ahead is given back as fast (taken fewer, stretched): left
+// alone, it stood early for good.
+TEST(BacklogDrift, TakesUpATimedLagOrLeadWithinSecondsWhateverTheBlockLength) {
+  for (const int64_t start_lag : {int64_t{192}, int64_t{-192}}) {
+    BacklogDriftCorrector drift;
+    int64_t lag = start_lag;
+    int64_t taken = 0;
+    for (int call = 0; call < 60; ++call) {  // three seconds of 50 ms blocks
+      const int64_t backlog = 4800 + std::max<int64_t>(lag, 0);
+      const size_t take = drift.frames_to_take(static_cast<size_t>(backlog), 2400, backlog - 2400 - lag, true);
+      taken += static_cast<int64_t>(take) - 2400;
+      lag -= static_cast<int64_t>(take) - 2400;
+    }
+    EXPECT_NEAR(static_cast<double>(taken), static_cast<double>(start_lag), 2.0) << start_lag;
+    EXPECT_EQ(drift.take_jump(), 0u);
+    EXPECT_EQ(drift.take_silence(), 0u);
   }
-  EXPECT_NEAR(static_cast<double>(taken), 192.0, 2.0);
-  EXPECT_EQ(drift.take_jump(), 0u);
-  EXPECT_EQ(drift.take_silence(), 0u);
 }
 
 }  // namespace
