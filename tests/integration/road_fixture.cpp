@@ -6,7 +6,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <pulse/error.h>
-#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 
 #include <signal.h>
@@ -245,6 +244,19 @@ void ask_for_realtime() {
   (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
+void free_pulse_client(pa_threaded_mainloop* loop, pa_context* context, pa_stream* stream) {
+  if (loop) pa_threaded_mainloop_stop(loop);
+  if (stream) {
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
+  if (context) {
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+  }
+  if (loop) pa_threaded_mainloop_free(loop);
+}
+
 SoundPlayer::SoundPlayer(Generator generator, bool realtime)
     : generator_(std::move(generator)), realtime_(realtime) {
   thread_ = std::thread([this] { run(); });
@@ -270,18 +282,7 @@ struct PlayerStream {
   pa_stream* stream = nullptr;
   std::string error;
 
-  ~PlayerStream() {
-    if (loop) pa_threaded_mainloop_stop(loop);
-    if (stream) {
-      pa_stream_disconnect(stream);
-      pa_stream_unref(stream);
-    }
-    if (context) {
-      pa_context_disconnect(context);
-      pa_context_unref(context);
-    }
-    if (loop) pa_threaded_mainloop_free(loop);
-  }
+  ~PlayerStream() { free_pulse_client(loop, context, stream); }
 
   static void signal(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <pulse/pulseaudio.h>
 #include <sys/types.h>
 
 #include "fakes/fake_event_emitter.h"
@@ -145,6 +146,10 @@ class SoundPlayer {
 // Asks for real-time scheduling for the calling thread, where the system
 // grants it (a test's own player or writer under a load of every core).
 void ask_for_realtime();
+
+// Stops a test's own libpulse client, then lets go of its stream, context
+// and loop (any of them null).
+void free_pulse_client(pa_threaded_mainloop* loop, pa_context* context, pa_stream* stream);
 
 // Mean amplitude of the microphone source `source` measured directly.
 std::optional<double> source_tone_amplitude(const std::string& source, double frequency);

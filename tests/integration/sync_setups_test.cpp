@@ -255,19 +255,7 @@ class FragmentProbe {
     }
     pa_threaded_mainloop_unlock(loop_);
   }
-  ~FragmentProbe() {
-    if (!loop_) return;
-    pa_threaded_mainloop_stop(loop_);
-    if (stream_) {
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-    }
-    if (context_) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-    }
-    pa_threaded_mainloop_free(loop_);
-  }
+  ~FragmentProbe() { road::free_pulse_client(loop_, context_, stream_); }
   FragmentProbe(const FragmentProbe&) = delete;
   FragmentProbe& operator=(const FragmentProbe&) = delete;
 
