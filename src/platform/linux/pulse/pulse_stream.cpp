@@ -297,18 +297,26 @@ class PulseStream final : public AudioStream {
   // A monitor asks for the server's timing on a timer of its own, each time
   // at a random point of the next span: asked right after a read, the
   // readings kept one phase against the sink's blocks, and stood a block
-  // late for seconds at a time (a whole recording's start).
+  // late for seconds at a time (a whole recording's start). One request at
+  // a time: a server that stops answering is not sent more and more.
   static void on_timing_timer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
-    if (self->stream_ && pa_stream_get_state(self->stream_) == PA_STREAM_READY) {
-      if (pa_operation* op = pa_stream_update_timing_info(self->stream_, nullptr, nullptr)) pa_operation_unref(op);
+    if (!self->timing_asked_ && self->stream_ && pa_stream_get_state(self->stream_) == PA_STREAM_READY) {
+      if (pa_operation* op = pa_stream_update_timing_info(self->stream_, &PulseStream::on_timing, self)) {
+        self->timing_asked_ = true;
+        pa_operation_unref(op);
+      }
     }
-    pa_context_rttime_restart(self->connection_->context(), event, pa_rtclock_now() + self->next_timing_usec());
+    pa_context_rttime_restart(self->connection_->context(), event,
+                              pa_rtclock_now() + self->next_timing_usec());
   }
 
-  pa_usec_t next_timing_usec() {
-    return MONITOR_TIMING_USEC / 2 + timing_jitter_() % MONITOR_TIMING_USEC;
+  // Not called once the stream is disconnected: its requests are cancelled.
+  static void on_timing(pa_stream*, int, void* self_ptr) {
+    static_cast<PulseStream*>(self_ptr)->timing_asked_ = false;
   }
+
+  pa_usec_t next_timing_usec() { return MONITOR_TIMING_USEC / 2 + timing_jitter_() % MONITOR_TIMING_USEC; }
 
   void deliver(CaptureInstant captured_at) {
     try {
@@ -423,6 +431,7 @@ class PulseStream final : public AudioStream {
   std::vector<float> pending_;  // what one read callback gathered
   // A monitor's timer for the server's timing, and the randomness of its spans.
   pa_time_event* timing_timer_ = nullptr;
+  bool timing_asked_ = false;  // a request is on its way
   std::minstd_rand timing_jitter_{
       static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
   // The frames read so far and when they were captured; a loopback reads a
