@@ -249,22 +249,13 @@ class PulseStream final : public AudioStream {
   }
 
   // Loop thread, lock held, after everything readable was taken: when the
-  // newest of the `frames` frames just read was captured. The stream's
-  // latency is then how long ago that was, by the server's reckoning
-  // (negative for a monitor whose sink plays the audio later still).
+  // newest of the `frames` frames just read was captured. Only a monitor
+  // adds the server's delay (its sink plays the audio later still); the
+  // capture clock times every other source by its arrivals alone.
   CaptureInstant captured_at(uint64_t frames) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    std::optional<std::chrono::nanoseconds> reported;
-    if (kind_ == Kind::loopback) {
-      reported = monitor_delay(now);
-    } else {
-      pa_usec_t latency = 0;
-      int negative = 0;
-      if (pa_stream_get_latency(stream_, &latency, &negative) >= 0) {
-        const std::chrono::nanoseconds magnitude = std::chrono::microseconds(static_cast<int64_t>(latency));
-        reported = negative ? -magnitude : magnitude;
-      }
-    }
+    const std::optional<std::chrono::nanoseconds> reported =
+        kind_ == Kind::loopback ? monitor_delay(now) : std::nullopt;
     return capture_clock_.read(now, frames, reported);
   }
 
